@@ -1,0 +1,207 @@
+#pragma once
+
+// The client sessions of the server: each session holds one open database connection, its
+// default transaction, and the transactions and prepared commands that the client opened,
+// every one under a handle of its own. One process-wide registry keeps the sessions by handle.
+//
+// Lifetime: the registry holds its sessions through std::shared_ptr and a command that works on
+// a session holds its own reference (taken under the registry lock), so a session that another
+// client disconnects meanwhile stays valid until that command has finished; the last reference
+// frees it.
+//
+// Locks, in the only nesting order: the registry lock (Enter/Leave of TqmdConnections) guards
+// the registry's buckets and is held only to find, add, remove and list sessions; it is never
+// held while a session is freed or a database call runs. The session lock (Enter/Leave of
+// TqmdConnection) is taken after the registry lock is released and guards the session's
+// connection, transactions and prepared commands (FTransaction, FCommands, FTransactions).
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "db/sql_connections.h"
+#include "support/date_time.h"
+#include "support/hash_list.h"
+
+namespace qm {
+
+class TpdcDataCommandConnection;
+
+// One prepared command under its handle; owns the command.
+class TqmdCommand : public TprmHashItem {
+ public:
+  TqmdCommand(std::uint32_t Handle, std::unique_ptr<TmncSQLCommand> Command);
+  ~TqmdCommand() override;
+  TprmHashKey Key() const override { return FHandle; }
+  std::uint32_t Handle() const { return FHandle; }
+  TmncSQLCommand* Command() const { return FCommand.get(); }
+
+ private:
+  std::uint32_t FHandle;
+  std::unique_ptr<TmncSQLCommand> FCommand;
+};
+
+// The prepared commands of one session, by handle.
+class TqmdCommands : public TprmHashList {
+ public:
+  TqmdCommand* Find(std::uint32_t vHandle) { return FindAs<TqmdCommand>(vHandle); }
+  TqmdCommand* Items(std::uint32_t vHandle) { return Find(vHandle); }
+  TqmdCommand* RegisterCommand(std::unique_ptr<TmncSQLCommand> vCommand, std::uint32_t vHandle);
+
+ protected:
+  std::uint32_t KeyHash(const TprmHashKey& key) const override { return IntegerKeyHash(key); }
+};
+
+// One transaction that the client opened, under its handle; owns the transaction and rolls it
+// back when it is still active as it goes.
+class TqmdTransaction : public TprmHashItem {
+ public:
+  TqmdTransaction(std::uint32_t Handle, std::unique_ptr<TmncSQLTransaction> Transaction);
+  ~TqmdTransaction() override;
+  TprmHashKey Key() const override { return FHandle; }
+  std::uint32_t Handle() const { return FHandle; }
+  TmncSQLTransaction* Transaction() const { return FTransaction.get(); }
+
+ private:
+  std::uint32_t FHandle;
+  std::unique_ptr<TmncSQLTransaction> FTransaction;
+};
+
+// The opened transactions of one session, by handle.
+class TqmdTransactions : public TprmHashList {
+ public:
+  TqmdTransaction* Find(std::uint32_t vHandle) { return FindAs<TqmdTransaction>(vHandle); }
+  TqmdTransaction* Items(std::uint32_t vHandle) { return Find(vHandle); }
+  TqmdTransaction* RegisterTransaction(std::unique_ptr<TmncSQLTransaction> vTransaction,
+                                       std::uint32_t vHandle);
+
+ protected:
+  std::uint32_t KeyHash(const TprmHashKey& key) const override { return IntegerKeyHash(key); }
+};
+
+// One client session. Handle, RemoteIP and the connection's Resource do not change after
+// creation; LastAccess and the two counts may be read from any thread. Everything else is used
+// only under the session lock.
+class TqmdConnection {
+ public:
+  // Seconds of idleness after which a session is dead.
+  static constexpr std::int64_t DeadAge = 900;
+
+  // Takes the open connection over and creates the default transaction on it.
+  TqmdConnection(std::unique_ptr<TmncSQLConnection> vConn, std::uint32_t vHandle,
+                 std::string vRemoteIP);
+  // Logs "%s: Disconnect [%s]", frees the default transaction, the prepared commands and the
+  // opened transactions, then disconnects and frees the connection. Never raises.
+  ~TqmdConnection();
+  TqmdConnection(const TqmdConnection&) = delete;
+  TqmdConnection& operator=(const TqmdConnection&) = delete;
+
+  TmncSQLConnection* Connection() const { return FConnection.get(); }
+  std::uint32_t Handle() const { return FHandle; }
+  const std::string& RemoteIP() const { return FRemoteIP; }
+  // The connection's database name or file (fixed once connected).
+  const std::string& Resource() const { return FResource; }
+  TDateTime LastAccess() const { return FLastAccess.load(); }
+  void SetLastAccess(TDateTime Value) { FLastAccess.store(Value); }
+  void HitLastAccess();
+  // Whole seconds since LastAccess.
+  std::int64_t Age() const;
+  bool IsDead() const { return Age() > DeadAge; }
+
+  TqmdCommands& Commands() { return FCommands; }
+  TqmdTransactions& Transactions() { return FTransactions; }
+  // The session's default transaction.
+  TmncSQLTransaction* Transaction() const { return FTransaction.get(); }
+  // The client connection that made the session: linked, never read here.
+  TpdcDataCommandConnection* Server() const { return FServer.load(); }
+  void SetServer(TpdcDataCommandConnection* Value) { FServer.store(Value); }
+
+  // The counts of Commands and Transactions as last refreshed by SyncCounts: safe to read
+  // without the session lock (the "Status" command does).
+  int CommandCount() const { return FCommandCount.load(); }
+  int TransactionCount() const { return FTransactionCount.load(); }
+  // Call under the session lock after changing Commands or Transactions.
+  void SyncCounts();
+
+  // The opened transaction vHandle, or the default transaction for 0 or an unknown handle.
+  TmncSQLTransaction* FindTransaction(std::uint32_t vHandle);
+  // Creates a transaction with the parameter lines vParams, starts it and registers it under
+  // the next handle. On failure nothing is registered and no handle is used.
+  TqmdTransaction* OpenTransaction(const std::string& vParams);
+  // Creates a command on vTR with the text vCommand, prepares it and registers it under the
+  // next handle. On failure nothing is registered and no handle is used.
+  TqmdCommand* PrepareSQL(TmncSQLTransaction* vTR, const std::string& vCommand);
+  // 1, 2, 3 ... shared by transactions and commands.
+  std::uint32_t NextHandle() { return ++FQMDHandles; }
+
+  void Enter() { FLock.lock(); }
+  void Leave() { FLock.unlock(); }
+  std::recursive_mutex& Lock() { return FLock; }
+
+ private:
+  std::unique_ptr<TmncSQLConnection> FConnection;
+  std::uint32_t FHandle;
+  std::atomic<TDateTime> FLastAccess;
+  TqmdCommands FCommands;
+  TqmdTransactions FTransactions;
+  std::atomic<std::uint32_t> FQMDHandles{0};
+  std::unique_ptr<TmncSQLTransaction> FTransaction;
+  std::atomic<TpdcDataCommandConnection*> FServer{nullptr};
+  std::string FRemoteIP;
+  std::string FResource;
+  std::atomic<int> FCommandCount{0};
+  std::atomic<int> FTransactionCount{0};
+  std::recursive_mutex FLock;
+};
+
+using TqmdConnectionPtr = std::shared_ptr<TqmdConnection>;
+
+// All sessions of the process, by handle, in the buckets of a TprmHashList (1023 of them), so
+// that listings come in bucket order. The lookups do not lock; callers hold Enter/Leave.
+class TqmdConnections {
+ public:
+  TqmdConnections();
+  ~TqmdConnections();
+  TqmdConnections(const TqmdConnections&) = delete;
+  TqmdConnections& operator=(const TqmdConnections&) = delete;
+
+  // The process-wide registry, created on first use.
+  static TqmdConnections& Instance();
+
+  TqmdConnectionPtr Find(std::uint32_t vHandle);
+  TqmdConnectionPtr Items(std::uint32_t vHandle) { return Find(vHandle); }
+  // Makes a session of the open connection vConn (the session owns it), adds it and logs
+  // "%s: Register Connection [%s]".
+  TqmdConnectionPtr RegisterConnection(std::unique_ptr<TmncSQLConnection> vConn,
+                                       std::uint32_t vHandle, const std::string& vRemoteIP);
+  // Takes out every dead session, logging "%s: Delete Dead [%s]" for each, and returns them.
+  std::vector<TqmdConnectionPtr> EnumDeadConnections();
+  // The same walk, dropping the registry's reference at once.
+  void DeleteDeadConnections();
+  // Takes the session out and returns it (null when not registered).
+  TqmdConnectionPtr Extract(std::uint32_t vHandle);
+  // Every session, in bucket order.
+  std::vector<TqmdConnectionPtr> EnumItems() const;
+  // Drops every session (each is freed once no command holds it any more).
+  void Clear();
+  int Count() const { return FList.Count(); }
+
+  void Enter() { FLock.lock(); }
+  void Leave() { FLock.unlock(); }
+  std::recursive_mutex& Lock() { return FLock; }
+
+ private:
+  class TqmdConnectionItem;
+  class TqmdConnectionList : public TprmHashList {
+   protected:
+    std::uint32_t KeyHash(const TprmHashKey& key) const override { return IntegerKeyHash(key); }
+  };
+
+  TqmdConnectionList FList;
+  std::recursive_mutex FLock;
+};
+
+}  // namespace qm
