@@ -27,8 +27,6 @@ class TDescriptorReserve {
   // True when the accepted descriptor is one of the last kHeadroom below the soft limit.
   // Descriptors get the lowest free number, so every number below it is in use.
   bool Crowded(int Accepted) const;
-  // Sends Message to a connected socket without waiting; what cannot be sent is dropped.
-  static void Tell(int Descriptor, std::string_view Message);
 
   // Accepts one waiting connection of the listening socket Listener in place of the reserve,
   // sends it Message without waiting, closes it and takes the reserve again. True when a client
@@ -37,6 +35,8 @@ class TDescriptorReserve {
 
  private:
   void Take();
+  // Sends Message to a connected socket without waiting; what cannot be sent is dropped.
+  static void Tell(int Descriptor, std::string_view Message);
 
   TFileDescriptor FSpare;
   long FLimit = -1;  // the soft limit, -1 when unlimited or unknown

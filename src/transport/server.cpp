@@ -313,7 +313,7 @@ void TmnListener::Execute() {
         // Out of descriptors, or nearly: the client is told so at once rather than left in the
         // backlog for ever.
         if (accepted && reserve.Crowded(accepted->Handle())) {
-          TDescriptorReserve::Tell(accepted->Handle(), kOutOfDescriptors);
+          Refuse(*accepted, kOutOfDescriptors);
           accepted.reset();
           Log("Connection refused: out of descriptors");
         } else if (!accepted && (accept_error == EMFILE || accept_error == ENFILE) &&

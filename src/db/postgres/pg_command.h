@@ -31,7 +31,8 @@ class TmncCustomPGCommand : public TmncSQLCommand {
  public:
   explicit TmncCustomPGCommand(TmncPGTransaction* transaction = nullptr);
 
-  // The server-side statement name ("" before the first prepare).
+  // The server-side statement name: "" before the first prepare, and for good in a one-shot
+  // command, which runs as the unnamed statement.
   const std::string& Handle() const { return FHandle; }
   TmpgResultFormat ResultFormat() const { return FResultFormat; }
   void SetResultFormat(TmpgResultFormat value) { FResultFormat = value; }
