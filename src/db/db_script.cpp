@@ -52,6 +52,8 @@ void TprmDBScript::DoExecuteScript(TmncSQLTransaction* transaction, const std::s
     throw EmncException("Transaction not assigned");
   TprmSQLScriptBuffer buffer;
   std::unique_ptr<TmncSQLCommand> command = transaction->CreateCommand();
+  // Each statement runs once: no engine needs to keep it prepared.
+  command->SetExecuteOnce();
   TLogTick tick([&] { return Format("Script Count [%d]", {buffer.StatementCount()}); });
 
   buffer.Write(script);

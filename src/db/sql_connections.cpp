@@ -208,7 +208,9 @@ std::unique_ptr<TmncSQLCommand> TmncSQLTransaction::CreateCommand(const std::str
 }
 
 void TmncSQLTransaction::Execute(const std::string& sql) {
-  std::unique_ptr<TmncSQLCommand> command = CreateCommand(sql);
+  std::unique_ptr<TmncSQLCommand> command = CreateCommand();
+  command->SetExecuteOnce();
+  command->SetSQL(sql);
   command->Execute();
 }
 
@@ -220,6 +222,7 @@ template <typename Feed>
 void RunTransactionScript(TmncSQLTransaction& transaction, bool auto_commit,
                           const std::string& terminator, const char* error_separator, Feed&& feed) {
   std::unique_ptr<TmncSQLCommand> command = transaction.CreateCommand();
+  command->SetExecuteOnce();
   command->SetProcessSQL(false);
   LineScript script(
       *command, terminator, true,

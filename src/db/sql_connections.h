@@ -140,7 +140,7 @@ class TmncSQLTransaction : public TmncTransaction {
 
   // A new command on this transaction, with `sql` as its text when given.
   std::unique_ptr<TmncSQLCommand> CreateCommand(const std::string& sql = std::string());
-  // Creates a command, sets its text, executes it once and frees it.
+  // Creates a command, sets its text, executes it once (SetExecuteOnce) and frees it.
   virtual void Execute(const std::string& sql);
   void Execute(std::string_view format, std::initializer_list<FormatArg> args) {
     Execute(Format(format, args));
@@ -198,9 +198,12 @@ class TmncSQLCommand : public TmncCommand {
   virtual std::int64_t GetLastRowID() { return 0; }
   virtual int GetRowsChanged() { return 0; }
 
-  // The command runs once, its rows are read in one pass and then it is freed: an engine may
-  // save round trips or read rows while the server still sends them. Set before the first
-  // execution; by default it changes nothing.
+  // Every text the command is given is executed once and not again: an engine may run it
+  // without keeping a prepared statement, saving round trips. Set before the first execution;
+  // by default it changes nothing.
+  virtual void SetExecuteOnce() {}
+  // As SetExecuteOnce, and the rows are read in one pass before the command is freed: an
+  // engine may also read rows while the server still sends them. By default it changes nothing.
   virtual void SetRunOnce() {}
   // Writes the executed command's rows into `sink`, stepping from the current row to the end:
   // by default row by row through Fields, byte values in their text form. A value the sink

@@ -78,7 +78,8 @@ class TmncPGCommand : public TmncCustomPGCommand {
   // the server still sends them.
   bool OneShot() const { return FOneShot; }
   void SetOneShot(bool value) { FOneShot = value; }
-  // One shot in single-row mode.
+  // One shot; SetRunOnce also in single-row mode.
+  void SetExecuteOnce() override { SetOneShot(true); }
   void SetRunOnce() override;
   // The value bytes straight from the library's results (pg_row_writing.cpp).
   void WriteRows(TmncRowSink& sink) override;

@@ -31,7 +31,7 @@ void WritePGRow(PGresult* result, int row, int columns, std::uint64_t number, Tm
 }  // namespace
 
 void TmncPGCommand::SetRunOnce() {
-  SetOneShot(true);
+  SetExecuteOnce();
   SetSingleRowMode(true);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "db/db_errors.h"
+#include "db/db_script.h"
 #include "db/postgres/postgres_fixture.h"
 #include "support/text_utils.h"
 
@@ -278,6 +279,21 @@ TEST_F(PGCommandTest, OneShotCommandsRunUnnamed) {
   transaction_->Rollback();
   const std::string name_after = NextPGStatementName();
   EXPECT_EQ(std::stoi(name_after.substr(5)), std::stoi(name_before.substr(5)) + 1);
+
+  // Script statements, from a "^"-separated script or from lines, take the same way.
+  TprmDBScript script(transaction_.get());
+  script.Execute(
+      "create temp table qm_once (v int)^insert into qm_once values (1)^"
+      "insert into qm_once values (2)");
+  transaction_->ExecuteScript({"insert into qm_once values (3);", "select 1;"});
+  EXPECT_THROW(script.Execute("insert into qm_once values (4)^selec 1"), Exception);
+  const std::string name_end = NextPGStatementName();
+  EXPECT_EQ(std::stoi(name_end.substr(5)), std::stoi(name_after.substr(5)) + 1);
+  EXPECT_EQ(PreparedCount(), before);
+  auto count = Command("select count(*), sum(v) from qm_once");
+  ASSERT_TRUE(count->Execute());
+  EXPECT_EQ(count->FieldItem(0)->AsInteger(), 4);
+  EXPECT_EQ(count->FieldItem(1)->AsInteger(), 10);
 }
 
 TEST_F(PGCommandTest, DuplicateColumnNamesGetSuffixes) {
