@@ -147,6 +147,16 @@ TStrings TmncEngines::SessionDrivers() const {
   return drivers;
 }
 
+TStrings TmncEngines::SessionEngines() const {
+  TLockGuard lock(FLock);
+  TStrings names;
+  for (const TmncEngine& engine : FEngines) {
+    if (engine.SessionClass)
+      names.push_back(engine.Name);
+  }
+  return names;
+}
+
 void SetSessionServer(TmncConnection& connection, const TmncSessionSettings& settings,
                       const std::string& host_setting) {
   connection.SetResource(settings.Resource);

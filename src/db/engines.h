@@ -64,6 +64,8 @@ class TmncEngines {
       const std::string& driver, const TmncSessionSettings& settings) const;
   // The session driver names, in registration order.
   TStrings SessionDrivers() const;
+  // The names of the engines that serve sessions, in registration order.
+  TStrings SessionEngines() const;
 
  private:
   int IndexOfLocked(const std::string& name) const REQUIRES(FLock);

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "db/engines.h"
 #include "session/session_registry.h"
 
 namespace qm {
@@ -112,7 +113,11 @@ std::string FormatMetricsText(const TServerMetrics& Metrics,
 }
 
 std::map<std::string, int> CountSessionsByEngine() {
+  // Every engine that serves sessions has its line, 0 included: a scraper sees a gauge fall to
+  // nothing rather than vanish.
   std::map<std::string, int> counts;
+  for (const std::string& engine : TmncEngines::Instance().SessionEngines())
+    counts[engine] = 0;
   TqmdConnections& sessions = TqmdConnections::Instance();
   TLockGuard lock(sessions.Lock());
   for (const TqmdConnectionPtr& session : sessions.EnumItems())

@@ -14,7 +14,8 @@ namespace qm {
 std::string FormatMetricsText(const TServerMetrics& Metrics,
                               const std::map<std::string, int>& SessionsByEngine);
 
-// The open sessions of the process-wide registry, counted by their engine's name.
+// The open sessions of the process-wide registry, counted by their engine's name; every engine
+// that serves sessions has its count, 0 when it has none open.
 std::map<std::string, int> CountSessionsByEngine();
 
 }  // namespace qm

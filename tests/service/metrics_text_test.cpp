@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "service/built_in_engines.h"
+
 namespace qm {
 namespace {
 
@@ -44,6 +46,15 @@ TEST(MetricsTextTest, CountersAndHistogramInPrometheusForm) {
   EXPECT_TRUE(Has(text, "qmsrv_result_block_bytes_total{stage=\"compressed\"} 300")) << text;
   EXPECT_TRUE(Has(text, "qmsrv_database_connects_failed_total{engine=\"PostgreSQL\"} 1")) << text;
   EXPECT_EQ(text.back(), '\n');
+}
+
+// An engine with no session open still has its gauge line, at 0: a gauge that vanishes when it
+// reaches nothing reads as "no data" to a scraper, not as zero.
+TEST(MetricsTextTest, EveryEngineHasASessionGauge) {
+  RegisterBuiltInEngines();
+  const std::string text = FormatMetricsText(TServerMetrics(), CountSessionsByEngine());
+  for (const char* engine : {"SQLite", "PostgreSQL", "FirebirdSQL"})
+    EXPECT_TRUE(Has(text, std::string("qmsrv_sessions_open{engine=\"") + engine + "\"} 0")) << text;
 }
 
 }  // namespace
