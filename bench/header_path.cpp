@@ -44,10 +44,10 @@ std::string Wire(void (*make)(qm::TStreamData&)) {
 std::size_t Side(void (*make_sent)(qm::TStreamData&), const std::string& received_wire) {
   qm::TStreamData sent;
   make_sent(sent);
-  const std::string wire = qm::CompressHeaderText(sent.SaveToBytes());
+  const std::string wire = qm::CompressHeaderText(sent.SaveMessageBytes());
   const std::string text = qm::InflateHeaderText(received_wire, kMaxText);
   qm::TStreamData received;
-  received.LoadFromBytes(text);
+  received.LoadMessageBytes(text);
   return wire.size() + static_cast<std::size_t>(received.Count());
 }
 

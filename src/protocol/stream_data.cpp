@@ -10,10 +10,10 @@
 
 namespace qm {
 
-namespace {
-
 const TEnumTypeInfo kDataHeaderTypeInfo{{"dhtString", "dhtInteger", "dhtCardinal", "dhtBoolean",
                                          "dhtCurrency", "dhtDouble", "dhtDateTime", "dhtBytes"}};
+
+namespace {
 
 std::string EncodeBase64(std::string_view bytes) {
   TprmBuffer buffer;

@@ -30,6 +30,9 @@ enum TDataHeaderType : std::uint8_t {
   dhtBytes = 7,
 };
 
+// The names of TDataHeaderType in VSK text, by value.
+extern const TEnumTypeInfo kDataHeaderTypeInfo;
+
 // Names of the protocols on the client's header line, by TDataProtocol.
 inline constexpr const char* kDataProtocolNames[] = {"VSK", "JSON"};
 
@@ -216,6 +219,15 @@ class TStreamData : public TStreamDataHeaders {
     FNameFilter = std::move(accept);
   }
   bool NameRefused() const { return FNameRefused; }
+
+  // The message's VSK text as UTF-16LE bytes: byte for byte what SaveToBytes gives, written
+  // straight from the headers (stream_data_vsk.cpp). A message holding an item of another class
+  // takes the general writer.
+  std::string SaveMessageBytes();
+  // Loads UTF-16LE VSK text as LoadFromBytes does, with the same result. Text in the form a
+  // message's writer gives it (any blanks between statements) is read straight into the
+  // headers; any other text goes to the general reader. True when it was read straight.
+  bool LoadMessageBytes(std::string_view bytes);
 
  protected:
   std::unique_ptr<TVSKItem> DoCreateItem(const std::string& class_name,

@@ -75,7 +75,7 @@ void TStreamDataWriter::WriteMessage(const std::string& Command) {
     head += text;
     WriteAll(head.data(), head.size());
   } else {
-    std::string body = CompressHeaderText(SaveToBytes());
+    std::string body = CompressHeaderText(SaveMessageBytes());
     std::string_view raw = Buffer().View();
     // A small message goes out in one send; a large block is sent from where it lies rather
     // than copied.
@@ -208,7 +208,7 @@ void TStreamDataWriter::ReadResponse() {
   try {
     const std::string text = InflateHeaderText(body, FLimits.HeaderTextBound(size));
     body = std::string();  // the compressed form is no longer needed
-    FResponse->LoadFromBytes(text);
+    FResponse->LoadMessageBytes(text);
   } catch (const EZDecompressionError&) {
     failure = std::current_exception();
   }

@@ -140,6 +140,14 @@ const TprmEntities& VSKEntities(bool MultiLine, bool Writer) {
 
 }  // namespace
 
+const TprmEntities& VSKWriterEntities() {
+  return VSKEntities(false, true);
+}
+
+const TprmEntities& VSKReaderEntities() {
+  return VSKEntities(false, false);
+}
+
 void TprmFiler::InitEntities() {
   FEntities = &VSKEntities(FMultiLine, false);
 }

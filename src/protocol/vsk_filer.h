@@ -14,6 +14,10 @@ namespace qm {
 
 class TprmCustomProfile;
 
+// The escape tables of single-line VSK text, as a writer and as a reader use them.
+const TprmEntities& VSKWriterEntities();
+const TprmEntities& VSKReaderEntities();
+
 // One pass of writing or reading VSK text. A filer is inactive after creation, active between
 // Start and Stop, and used once; it is not shared between threads.
 class TprmFiler {

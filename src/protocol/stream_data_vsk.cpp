@@ -1,0 +1,323 @@
+// A message's VSK text, written and read without the general filer.
+//
+// The general filer looks every property up by name, reads and writes it through a
+// type-erased accessor and copies its value on the way. For the one shape every message has (a
+// name, a data text and a list of headers of five fields each) that machinery is most of a small
+// request's text cost. The text does not change: the writer gives the general writer's bytes,
+// and the reader takes only text whose meaning to the general reader is plain (well-formed
+// statements, known names in their written case, no surrogates in values) and hands anything
+// else to the general reader, which then loads the message from the start.
+
+#include <string>
+#include <string_view>
+#include <typeinfo>
+
+#include "protocol/stream_data.h"
+#include "protocol/vsk_filer.h"
+#include "support/number_text.h"
+#include "support/utf16.h"
+
+namespace qm {
+
+namespace {
+
+// --- writing ---
+
+void AppendStringLine(std::string& text, std::string_view indent, std::string_view name,
+                      const std::string& value) {
+  if (value.empty())
+    return;  // the general writer leaves out an empty string
+  text.append(indent);
+  text.append(name);
+  text.append(" = '");
+  text.append(VSKWriterEntities().RenderText(value, erwEncode));
+  text.append("';\n");
+}
+
+void AppendHeader(std::string& text, const TStreamDataHeader& header) {
+  text.append("    TStreamDataHeader {\n");
+  AppendStringLine(text, "      ", "Guid", header.Guid());
+  AppendStringLine(text, "      ", "Name", header.Name());
+  AppendStringLine(text, "      ", "Data", header.Data());
+  text.append("      DataSize = ");
+  text.append(std::to_string(header.DataSize()));
+  text.append(";\n      DataType = ");
+  const auto type = static_cast<std::size_t>(header.DataType());
+  const std::vector<std::string>& names = kDataHeaderTypeInfo.Names;
+  text.append(type < names.size() ? names[type] : std::to_string(type));
+  text.append(";\n    }\n");
+}
+
+// --- reading ---
+
+bool IsBlank(char16_t c) {
+  return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r';
+}
+
+bool IsStop(char16_t c) {
+  return c == u';' || c == u'{' || c == u'}';
+}
+
+bool IsWordChar(char16_t c) {
+  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
+         c == u'_';
+}
+
+// A cursor over UTF-16LE text. Every Take moves on only when it matches.
+class TVSKCursor {
+ public:
+  explicit TVSKCursor(std::string_view bytes)
+      : FBytes(bytes.data()), FCount(bytes.size() / 2) {}  // an odd last byte is not text
+
+  bool AtEnd() const { return FPos >= FCount; }
+
+  void SkipBlanks() {
+    while (FPos < FCount && IsBlank(Unit(FPos)))
+      ++FPos;
+  }
+
+  bool Take(char16_t c) {
+    if (FPos < FCount && Unit(FPos) == c) {
+      ++FPos;
+      return true;
+    }
+    return false;
+  }
+
+  // A stop character after blanks. The general reader passes over stop characters that follow
+  // one at once (so "};" is one stop): such text is not read here.
+  bool TakeStop(char16_t c) {
+    SkipBlanks();
+    if (!Take(c))
+      return false;
+    return FPos >= FCount || !IsStop(Unit(FPos));
+  }
+
+  // `word` after blanks, not followed by another word character.
+  bool TakeWord(std::string_view word) {
+    SkipBlanks();
+    if (FCount - FPos < word.size())
+      return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      if (Unit(FPos + i) != static_cast<char16_t>(word[i]))
+        return false;
+    }
+    if (FPos + word.size() < FCount && IsWordChar(Unit(FPos + word.size())))
+      return false;
+    FPos += word.size();
+    return true;
+  }
+
+  // Any word (the class name of the root object).
+  bool TakeAnyWord() {
+    SkipBlanks();
+    const std::size_t start = FPos;
+    while (FPos < FCount && IsWordChar(Unit(FPos)))
+      ++FPos;
+    return FPos > start;
+  }
+
+  // "= 'text';" with the entity words of text decoded into value.
+  bool TakeStringValue(std::string& value) {
+    if (!TakeEquals())
+      return false;
+    SkipBlanks();
+    if (!Take(u'\''))
+      return false;
+    const std::size_t start = FPos;
+    bool ascii = true;
+    while (FPos < FCount && Unit(FPos) != u'\'') {
+      const char16_t c = Unit(FPos);
+      if (c >= 0xD800 && c <= 0xDFFF)
+        return false;  // surrogates: the general reader's conversion decides
+      ascii = ascii && c < 0x80;
+      ++FPos;
+    }
+    if (!Take(u'\''))
+      return false;
+    std::string raw;
+    if (ascii) {
+      raw.resize(FPos - 1 - start);
+      for (std::size_t i = 0; i < raw.size(); ++i)
+        raw[i] = static_cast<char>(Unit(start + i));
+    } else {
+      std::u16string units(FPos - 1 - start, u'\0');
+      for (std::size_t i = 0; i < units.size(); ++i)
+        units[i] = Unit(start + i);
+      raw = Utf16ToUtf8(units);
+    }
+    value = VSKReaderEntities().RenderText(raw, erwDecode);
+    return TakeStop(u';');
+  }
+
+  // "= digits;" read as the general reader reads an integer.
+  bool TakeIntegerValue(std::int32_t& value) {
+    if (!TakeEquals())
+      return false;
+    SkipBlanks();
+    std::string digits;
+    if (Take(u'-'))
+      digits.push_back('-');
+    while (FPos < FCount && Unit(FPos) >= u'0' && Unit(FPos) <= u'9' && digits.size() < 12)
+      digits.push_back(static_cast<char>(Unit(FPos++)));
+    if (digits.empty() || digits == "-")
+      return false;
+    value = StrToIntDef(digits, 0);
+    return TakeStop(u';');
+  }
+
+  // "= name;" with name one of the header types, as written.
+  bool TakeTypeValue(TDataHeaderType& value) {
+    if (!TakeEquals())
+      return false;
+    const std::vector<std::string>& names = kDataHeaderTypeInfo.Names;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (TakeWord(names[i])) {
+        value = static_cast<TDataHeaderType>(i);
+        return TakeStop(u';');
+      }
+    }
+    return false;
+  }
+
+  bool TakeEquals() {
+    SkipBlanks();
+    return Take(u'=');
+  }
+
+ private:
+  char16_t Unit(std::size_t i) const {
+    return static_cast<char16_t>(static_cast<unsigned char>(FBytes[2 * i]) |
+                                 (static_cast<unsigned char>(FBytes[2 * i + 1]) << 8));
+  }
+
+  const char* FBytes;
+  std::size_t FCount;
+  std::size_t FPos = 0;
+};
+
+}  // namespace
+
+std::string TStreamData::SaveMessageBytes() {
+  if (&Properties() != &TStreamData::Properties())
+    return SaveToBytes();
+  for (int i = 0; i < Count(); ++i) {
+    const TVSKItem* item = GetItem(i);
+    if (item == nullptr || typeid(*item) != typeid(TStreamDataHeader))
+      return SaveToBytes();
+  }
+  std::string text;
+  text.reserve(64 + FName.size() + FData.size() + static_cast<std::size_t>(Count()) * 160);
+  text.append(ClassName());
+  text.append(" {\n");
+  AppendStringLine(text, "  ", "Name", FName);
+  AppendStringLine(text, "  ", "Data", FData);
+  if (Count() > 0) {
+    text.append("  Objects = {\n");
+    for (int i = 0; i < Count(); ++i)
+      AppendHeader(text, *Item(i));
+    text.append("  }\n");
+  }
+  text.append("}\n");
+  SetProfileState(ProfileState() & static_cast<std::uint8_t>(~psChanged));
+  return Utf8ToUtf16Le(text);
+}
+
+bool TStreamData::LoadMessageBytes(std::string_view bytes) {
+  if (&Properties() != &TStreamData::Properties()) {
+    LoadFromBytes(bytes);
+    return false;
+  }
+  // Read and applied in one pass, as the general reader applies each statement when it meets
+  // it; text it does not take is loaded again from the start by the general reader, which
+  // clears what was applied so far.
+  const auto read = [&]() -> bool {
+    TVSKCursor text(bytes);
+    if (!text.TakeAnyWord() || !text.TakeStop(u'{'))
+      return false;
+    std::string value;
+    for (;;) {
+      if (text.TakeStop(u'}')) {
+        text.SkipBlanks();
+        return text.AtEnd();
+      }
+      if (text.TakeWord("Name")) {
+        if (!text.TakeStringValue(value))
+          return false;
+        SetName(value);
+      } else if (text.TakeWord("Data")) {
+        if (!text.TakeStringValue(value))
+          return false;
+        SetData(value);
+      } else if (text.TakeWord("Objects")) {
+        if (!text.TakeEquals() || !text.TakeStop(u'{'))
+          return false;
+        while (!text.TakeStop(u'}')) {
+          if (!text.TakeWord("TStreamDataHeader") || !text.TakeStop(u'{'))
+            return false;
+          // Null when the name filter or the header bound turns it away: its fields are read
+          // and dropped, as the general reader passes over its block.
+          TVSKItem* item = CreateItem("TStreamDataHeader", "");
+          auto* header = dynamic_cast<TStreamDataHeader*>(item);
+          if (item != nullptr && header == nullptr)
+            return false;
+          while (!text.TakeStop(u'}')) {
+            std::int32_t size = 0;
+            TDataHeaderType type = dhtString;
+            if (text.TakeWord("Guid")) {
+              if (!text.TakeStringValue(value))
+                return false;
+              if (header != nullptr)
+                header->SetGuid(value);
+            } else if (text.TakeWord("Name")) {
+              if (!text.TakeStringValue(value))
+                return false;
+              if (header != nullptr)
+                header->SetName(value);
+            } else if (text.TakeWord("Data")) {
+              if (!text.TakeStringValue(value))
+                return false;
+              if (header != nullptr)
+                header->SetData(value);
+            } else if (text.TakeWord("DataSize")) {
+              if (!text.TakeIntegerValue(size))
+                return false;
+              if (header != nullptr)
+                header->SetDataSize(size);
+            } else if (text.TakeWord("DataType")) {
+              if (!text.TakeTypeValue(type))
+                return false;
+              if (header != nullptr)
+                header->SetDataType(type);
+            } else {
+              return false;
+            }
+          }
+        }
+      } else {
+        return false;
+      }
+    }
+  };
+
+  SetProfileState(ProfileState() | psLoading);
+  bool direct = false;
+  try {
+    DoBeforeLoad();
+    Clear();
+    direct = read();
+  } catch (...) {
+    SetProfileState(ProfileState() & static_cast<std::uint8_t>(~psLoading));
+    DoAfterLoad(true);
+    throw;
+  }
+  SetProfileState(ProfileState() & static_cast<std::uint8_t>(~(psLoading | psChanged)));
+  if (!direct) {
+    LoadFromBytes(bytes);
+    return false;
+  }
+  DoAfterLoad(false);
+  return true;
+}
+
+}  // namespace qm
