@@ -138,23 +138,21 @@ std::unique_ptr<TmncSQLConnection> TmncEngines::CreateSessionConnection(
 }
 
 TStrings TmncEngines::SessionDrivers() const {
-  TLockGuard lock(FLock);
-  TStrings drivers;
-  for (const TmncEngine& engine : FEngines) {
-    if (engine.SessionClass)
-      drivers.push_back(engine.SessionDriver);
-  }
-  return drivers;
+  return OfSessionEngines(&TmncEngine::SessionDriver);
 }
 
 TStrings TmncEngines::SessionEngines() const {
+  return OfSessionEngines(&TmncEngine::Name);
+}
+
+TStrings TmncEngines::OfSessionEngines(std::string TmncEngine::*field) const {
   TLockGuard lock(FLock);
-  TStrings names;
+  TStrings values;
   for (const TmncEngine& engine : FEngines) {
     if (engine.SessionClass)
-      names.push_back(engine.Name);
+      values.push_back(engine.*field);
   }
-  return names;
+  return values;
 }
 
 void SetSessionServer(TmncConnection& connection, const TmncSessionSettings& settings,

@@ -68,6 +68,8 @@ class TmncEngines {
   TStrings SessionEngines() const;
 
  private:
+  // The `field` of every engine that serves sessions, in registration order.
+  TStrings OfSessionEngines(std::string TmncEngine::*field) const;
   int IndexOfLocked(const std::string& name) const REQUIRES(FLock);
   // The engine of `name`, appended when there is none.
   TmncEngine& EngineLocked(const std::string& name) REQUIRES(FLock);

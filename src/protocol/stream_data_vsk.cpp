@@ -196,6 +196,27 @@ class TVSKCursor {
   std::size_t FPos = 0;
 };
 
+// The text fields of a header, by the names they are written under.
+struct THeaderTextField {
+  std::string_view Word;
+  void (TStreamDataHeader::*Set)(const std::string&);
+};
+
+constexpr THeaderTextField kHeaderTextFields[] = {
+    {"Guid", &TStreamDataHeader::SetGuid},
+    {"Name", &TStreamDataHeader::SetName},
+    {"Data", &TStreamDataHeader::SetData},
+};
+
+// The text field whose name comes next, or null (the cursor then has not moved).
+const THeaderTextField* TakeTextField(TVSKCursor& text) {
+  for (const THeaderTextField& field : kHeaderTextFields) {
+    if (text.TakeWord(field.Word))
+      return &field;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::string TStreamData::SaveMessageBytes() {
@@ -264,21 +285,11 @@ bool TStreamData::LoadMessageBytes(std::string_view bytes) {
           while (!text.TakeStop(u'}')) {
             std::int32_t size = 0;
             TDataHeaderType type = dhtString;
-            if (text.TakeWord("Guid")) {
+            if (const THeaderTextField* field = TakeTextField(text)) {
               if (!text.TakeStringValue(value))
                 return false;
               if (header != nullptr)
-                header->SetGuid(value);
-            } else if (text.TakeWord("Name")) {
-              if (!text.TakeStringValue(value))
-                return false;
-              if (header != nullptr)
-                header->SetName(value);
-            } else if (text.TakeWord("Data")) {
-              if (!text.TakeStringValue(value))
-                return false;
-              if (header != nullptr)
-                header->SetData(value);
+                (header->*field->Set)(value);
             } else if (text.TakeWord("DataSize")) {
               if (!text.TakeIntegerValue(size))
                 return false;
