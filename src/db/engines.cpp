@@ -145,6 +145,15 @@ TStrings TmncEngines::SessionEngines() const {
   return OfSessionEngines(&TmncEngine::Name);
 }
 
+std::string TmncEngines::SessionEngineOf(const std::string& driver) const {
+  TLockGuard lock(FLock);
+  for (const TmncEngine& engine : FEngines) {
+    if (engine.SessionClass && engine.SessionDriver == driver)
+      return engine.Name;
+  }
+  return {};
+}
+
 TStrings TmncEngines::OfSessionEngines(std::string TmncEngine::*field) const {
   TLockGuard lock(FLock);
   TStrings values;

@@ -66,6 +66,9 @@ class TmncEngines {
   TStrings SessionDrivers() const;
   // The names of the engines that serve sessions, in registration order.
   TStrings SessionEngines() const;
+  // The name of the engine that serves sessions of `driver` (compared exactly); empty when none
+  // does. Metrics label a session's engine by this name whichever way they learnt of it.
+  std::string SessionEngineOf(const std::string& driver) const;
 
  private:
   // The `field` of every engine that serves sessions, in registration order.

@@ -1,6 +1,5 @@
 #include "session/db_command.h"
 
-#include <algorithm>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -111,10 +110,10 @@ TqmdConnectionPtr TDBCommand::ConnectEngine(std::uint32_t vHandle) {
   try {
     return ConnectEngine(driver, vHandle);
   } catch (...) {
-    // Only the registered driver names become labels: the driver text comes from the client.
-    const TStrings drivers = TmncEngines::Instance().SessionDrivers();
-    const bool known = std::find(drivers.begin(), drivers.end(), driver) != drivers.end();
-    TServerMetrics::Instance().CountConnectFailed(known ? driver : "other");
+    // Labelled by the engine's name, as the session gauge is; the driver text comes from the
+    // client, so a name no engine serves is counted as "other".
+    const std::string engine = TmncEngines::Instance().SessionEngineOf(driver);
+    TServerMetrics::Instance().CountConnectFailed(engine.empty() ? "other" : engine);
     throw;
   }
 }

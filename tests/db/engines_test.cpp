@@ -79,8 +79,12 @@ TEST(EngineRegistry, SessionDriversAreChosenByTheirExactNameAndSetUpFromTheSetti
   EXPECT_EQ(firebird->UserName(), "SYSDBA");
 
   // Driver names are what clients send: other spellings and engine names choose nothing.
-  for (const char* name : {"sqlite", "SQLITE", "FirebirdSQL", "firebird", "", "Oracle"})
+  for (const char* name : {"sqlite", "SQLITE", "FirebirdSQL", "firebird", "", "Oracle"}) {
     EXPECT_EQ(engines.CreateSessionConnection(name, settings), nullptr) << name;
+    EXPECT_EQ(engines.SessionEngineOf(name), "") << name;
+  }
+  EXPECT_EQ(engines.SessionEngineOf("Firebird"), "FirebirdSQL");
+  EXPECT_EQ(engines.SessionEngineOf("SQLite"), "SQLite");
 
   EXPECT_EQ(MessageOf([&] {
               engines.RegisterSession("Other", "SQLite", [](const TmncSessionSettings&) {
