@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -12,7 +13,7 @@
 
 namespace qm {
 
-using result_rows_detail::AllocateBlock;
+using result_rows_detail::MakeBlock;
 using result_rows_detail::TBlock;
 
 namespace result_rows_detail {
@@ -27,25 +28,36 @@ constexpr std::size_t kOwnChunk = kLastChunk / 4;
 }  // namespace
 
 void TFreeBlock::operator()(void* Block) const noexcept {
-  std::free(Block);
+  if (Mapped != 0)
+    munmap(Block, Mapped);
+  else
+    std::free(Block);
 }
 
-void* AllocateBlock(std::size_t Size) {
-  void* block = nullptr;
-  if (Size > kHugePage / 2) {
-    // Rounded up to whole huge pages: the kernel only gives them for whole aligned ones, and a
-    // block above half of one (pages of entries are between half and a whole) is worth it.
-    const std::size_t rounded = (Size + kHugePage - 1) / kHugePage * kHugePage;
-    block = std::aligned_alloc(kHugePage, rounded);
-    // Only a hint: without huge pages the block works the same.
-    if (block != nullptr)
-      madvise(block, rounded, MADV_HUGEPAGE);
-  } else {
-    block = std::malloc(Size == 0 ? 1 : Size);
+std::pair<void*, TFreeBlock> AllocateBlock(std::size_t Size) {
+  if (Size <= kHugePage / 2) {
+    void* block = std::malloc(Size == 0 ? 1 : Size);
+    if (block == nullptr)
+      throw std::bad_alloc();
+    return {block, TFreeBlock{}};
   }
-  if (block == nullptr)
+  // Rounded up to whole huge pages, and aligned by mapping one more and cutting off the ends:
+  // the kernel only gives huge pages for whole aligned ones.
+  const std::size_t rounded = (Size + kHugePage - 1) / kHugePage * kHugePage;
+  void* mapped = mmap(nullptr, rounded + kHugePage, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED)
     throw std::bad_alloc();
-  return block;
+  const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+  const std::uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+  if (aligned != start)
+    munmap(mapped, aligned - start);
+  if (const std::size_t tail = start + kHugePage - aligned; tail != 0)
+    munmap(reinterpret_cast<void*>(aligned + rounded), tail);
+  void* block = reinterpret_cast<void*>(aligned);
+  // Only a hint: without huge pages the block works the same.
+  madvise(block, rounded, MADV_HUGEPAGE);
+  return {block, TFreeBlock{rounded}};
 }
 
 TTextArena::TTextArena(TTextArena&& Other) noexcept
@@ -66,12 +78,12 @@ TTextArena& TTextArena::operator=(TTextArena&& Other) noexcept {
 char* TTextArena::AllocateSlow(std::size_t Size) {
   if (Size > kOwnChunk) {
     // The shared chunk stays current: its free space still serves the values after this one.
-    FChunks.emplace_back(static_cast<char*>(AllocateBlock(Size)));
+    FChunks.push_back(MakeBlock<char>(Size));
     return FChunks.back().get();
   }
   FNextChunk = FNextChunk == 0 ? kFirstChunk : FNextChunk;
   const std::size_t size = std::max(FNextChunk, Size);
-  FChunks.emplace_back(static_cast<char*>(AllocateBlock(size)));
+  FChunks.push_back(MakeBlock<char>(size));
   FNextChunk = std::min(FNextChunk * 2, kLastChunk);
   char* room = FChunks.back().get();
   FNext = room + Size;
@@ -214,7 +226,7 @@ void TqmRows::StartValue() {
     // The first page grows by doubling until it is whole; its rows move along.
     TPage& page = FPages.front();
     const std::size_t capacity = std::min(page.Capacity * 2, page_entries);
-    TBlock<TEntry> entries(static_cast<TEntry*>(AllocateBlock(capacity * sizeof(TEntry))));
+    TBlock<TEntry> entries = MakeBlock<TEntry>(capacity);
     std::copy_n(page.Entries.get(), page.Size, entries.get());
     page.Entries = std::move(entries);
     page.Capacity = capacity;
@@ -222,8 +234,7 @@ void TqmRows::StartValue() {
   }
   const std::size_t capacity =
       FPages.empty() ? std::min(page_entries, kFirstPageRows * FColumnCount) : page_entries;
-  FPages.push_back({TBlock<TEntry>(static_cast<TEntry*>(AllocateBlock(capacity * sizeof(TEntry)))),
-                    capacity, 0});
+  FPages.push_back({MakeBlock<TEntry>(capacity), capacity, 0});
 }
 
 void TqmRows::EndRow() {

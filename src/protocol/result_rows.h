@@ -48,17 +48,27 @@ inline TqmValueView ViewOf(const TEntry& Entry) {
   return std::string_view(Entry.Data, Entry.Size);
 }
 
-// Memory from AllocateBlock, freed with std::free.
+// Memory from AllocateBlock: Mapped is the size of a block mapped on its own (unmapped when
+// freed), 0 for one from malloc.
 struct TFreeBlock {
+  std::size_t Mapped = 0;
   void operator()(void* Block) const noexcept;
 };
 template <typename T>
 using TBlock = std::unique_ptr<T[], TFreeBlock>;
 
-// Uninitialised room for Size bytes. Blocks above half a huge page are aligned to huge pages
-// and ask the kernel for them: a fresh large block then faults in a few times instead of once
-// per small page, and the faults cost more than filling the rows.
-void* AllocateBlock(std::size_t Size);
+// Uninitialised room for Size bytes. Blocks above half a huge page are mapped on their own,
+// aligned to huge pages, and ask the kernel for them: a fresh large block then faults in a few
+// times instead of once per small page, and goes back to the kernel whole when freed. From the
+// heap, such blocks came back as 4 KiB pages scattered between other allocations, and zeroing
+// them page by page cost more than filling the rows.
+std::pair<void*, TFreeBlock> AllocateBlock(std::size_t Size);
+
+template <typename T>
+TBlock<T> MakeBlock(std::size_t Count) {
+  auto [block, free] = AllocateBlock(Count * sizeof(T));
+  return TBlock<T>(static_cast<T*>(block), free);
+}
 
 // Text that never moves once written: chunks grow from small (a small result stays small) to a
 // fixed size, and a value too large for a chunk gets one of its own. Nothing is copied on growth.

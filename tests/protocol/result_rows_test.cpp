@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -114,6 +120,64 @@ TEST(ResultRowsTest, MovedRowsKeepTheirViewsAndCopiesOwnTheirText) {
   moved = TqmRows(2);
   EXPECT_EQ(copy, expected);
   EXPECT_TRUE(moved.empty());
+}
+
+// Whether the page at Address is mapped in this process.
+bool Mapped(const void* Address) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  unsigned char resident = 0;
+  void* start = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(Address) / page * page);
+  return mincore(start, 1, &resident) == 0 || errno != ENOMEM;
+}
+
+// Small blocks come from malloc; large ones are mapped on their own, aligned to huge pages, whole
+// to their last byte, and unmapped again when freed (a large result's memory goes back to the
+// kernel with it instead of staying in the heap).
+TEST(ResultRowsTest, LargeBlocksAreMappedAlignedAndGiveTheirMemoryBack) {
+  using result_rows_detail::AllocateBlock;
+  constexpr std::size_t kHuge = 2 * 1024 * 1024;
+  const struct {
+    std::size_t Size;
+    std::size_t Mapped;  // 0: from malloc
+  } cases[] = {{0, 0},
+               {1, 0},
+               {kHuge / 2, 0},
+               {kHuge / 2 + 1, kHuge},
+               {kHuge, kHuge},
+               {kHuge + 1, 2 * kHuge},
+               {5 * kHuge - 3, 5 * kHuge}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Size);
+    auto [block, free] = AllocateBlock(c.Size);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(free.Mapped, c.Mapped);
+    char* bytes = static_cast<char*>(block);
+    if (c.Size > 0) {
+      bytes[0] = 'a';
+      bytes[c.Size - 1] = 'z';
+    }
+    if (c.Mapped != 0) {
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % kHuge, 0u);
+      std::memset(bytes, 'x', c.Mapped);
+      EXPECT_TRUE(Mapped(bytes + c.Mapped - 1));
+    }
+    free(block);
+    if (c.Mapped != 0) {
+      EXPECT_FALSE(Mapped(bytes));
+      EXPECT_FALSE(Mapped(bytes + c.Mapped - 1));
+    }
+  }
+
+  // Rows of large values hold mapped chunks and give them back with the rows.
+  const char* text = nullptr;
+  {
+    TqmRows rows(1);
+    rows.AddText(std::string(3 * 1024 * 1024, 'v'));
+    rows.EndRow();
+    text = rows[0][0]->data();
+    EXPECT_TRUE(Mapped(text));
+  }
+  EXPECT_FALSE(Mapped(text));
 }
 
 }  // namespace
