@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "client/result_printer.h"
 #include "client/result_set.h"
@@ -112,6 +115,40 @@ TEST(ResultBlockTest, DecodeResultReadsFieldsNoticesAndCompressedBuffer) {
   garbage.RegisterHeader("System", "BufferCompressed", true);
   garbage.Buffer().WriteBytes("not zlib");
   EXPECT_THROW(DecodeResult(garbage), EZDecompressionError);
+}
+
+// A block of many inflater buffers and row pages reads every row, and its faults reach the caller
+// as they do from a small block: a row with a value too many deep inside, a stream cut short,
+// more text than allowed.
+TEST(ResultBlockTest, LargeCompressedBlocksDecodeTheSameWithTheirFaults) {
+  std::string text;
+  std::vector<TqmRow> expected;
+  std::uint32_t x = 7;
+  while (text.size() < 3 * 1024 * 1024) {
+    std::string value;
+    for (int i = 0; i < 24; ++i) {
+      x = x * 1103515245u + 12345u;
+      value += "0123456789abcdef"[(x >> 16) & 15];
+    }
+    expected.push_back({std::to_string(expected.size()), value});
+    text += expected.back()[0].value() + F + value + R;
+  }
+  auto reply_of = [](const std::string& block) {
+    auto reply = std::make_unique<TStreamData>();
+    reply->RegisterHeader("Fields", "n", "")->SetDataType(dhtInteger);
+    reply->RegisterHeader("Fields", "v", "");
+    reply->RegisterHeader("System", "BufferCompressed", true);
+    reply->Buffer().WriteBytes(block);
+    return reply;
+  };
+  const std::string block = ZCompress(text);
+  EXPECT_EQ(DecodeResult(*reply_of(block)).Rows, expected);
+
+  std::string broken = text;
+  broken.insert(broken.size() / 2 + broken.substr(broken.size() / 2).find(R), F + "extra");
+  EXPECT_THROW(DecodeResult(*reply_of(ZCompress(broken))), EqmResultError);
+  EXPECT_THROW(DecodeResult(*reply_of(block.substr(0, block.size() / 2))), EZDecompressionError);
+  EXPECT_THROW(DecodeResult(*reply_of(block), text.size() - 1), EZDecompressionLimitError);
 }
 
 TEST(StatusTest, DecodesMembersAndFillsWhatTheServerLeftOut) {
