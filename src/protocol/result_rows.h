@@ -59,9 +59,9 @@ using TBlock = std::unique_ptr<T[], TFreeBlock>;
 
 // Uninitialised room for Size bytes. Blocks above half a huge page are mapped on their own,
 // aligned to huge pages, and ask the kernel for them: a fresh large block then faults in a few
-// times instead of once per small page, and goes back to the kernel whole when freed. From the
-// heap, such blocks came back as 4 KiB pages scattered between other allocations, and zeroing
-// them page by page cost more than filling the rows.
+// times instead of once per small page, and goes back to the kernel whole when freed. The heap
+// would hand them out as 4 KiB pages scattered between other allocations, and faulting those in
+// one by one costs more than filling the rows.
 std::pair<void*, TFreeBlock> AllocateBlock(std::size_t Size);
 
 template <typename T>
