@@ -109,10 +109,8 @@ TStrings TmncEngines::EnumConnections() const {
 void TmncEngines::RegisterSession(const std::string& name, const std::string& driver,
                                   TmncSessionFactory factory) {
   TLockGuard lock(FLock);
-  for (const TmncEngine& engine : FEngines) {
-    if (engine.SessionClass && engine.SessionDriver == driver)
-      throw Exception(driver + " is already registered");
-  }
+  if (SessionEngineLocked(driver) != nullptr)
+    throw Exception(driver + " is already registered");
   TmncEngine& engine = EngineLocked(name);
   if (engine.SessionClass)
     throw Exception(name + " is already registered");
@@ -125,12 +123,8 @@ std::unique_ptr<TmncSQLConnection> TmncEngines::CreateSessionConnection(
   TmncSessionFactory factory;
   {
     TLockGuard lock(FLock);
-    for (const TmncEngine& engine : FEngines) {
-      if (engine.SessionClass && engine.SessionDriver == driver) {
-        factory = engine.SessionClass;
-        break;
-      }
-    }
+    if (const TmncEngine* engine = SessionEngineLocked(driver))
+      factory = engine->SessionClass;
   }
   if (!factory)
     return nullptr;
@@ -147,11 +141,16 @@ TStrings TmncEngines::SessionEngines() const {
 
 std::string TmncEngines::SessionEngineOf(const std::string& driver) const {
   TLockGuard lock(FLock);
+  const TmncEngine* engine = SessionEngineLocked(driver);
+  return engine != nullptr ? engine->Name : std::string();
+}
+
+const TmncEngine* TmncEngines::SessionEngineLocked(const std::string& driver) const {
   for (const TmncEngine& engine : FEngines) {
     if (engine.SessionClass && engine.SessionDriver == driver)
-      return engine.Name;
+      return &engine;
   }
-  return {};
+  return nullptr;
 }
 
 TStrings TmncEngines::OfSessionEngines(std::string TmncEngine::*field) const {

@@ -74,6 +74,8 @@ class TmncEngines {
   // The `field` of every engine that serves sessions, in registration order.
   TStrings OfSessionEngines(std::string TmncEngine::*field) const;
   int IndexOfLocked(const std::string& name) const REQUIRES(FLock);
+  // The engine that serves sessions of `driver` (compared exactly), or nullptr.
+  const TmncEngine* SessionEngineLocked(const std::string& driver) const REQUIRES(FLock);
   // The engine of `name`, appended when there is none.
   TmncEngine& EngineLocked(const std::string& name) REQUIRES(FLock);
 

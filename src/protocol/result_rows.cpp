@@ -25,6 +25,10 @@ constexpr std::size_t kHugePage = 2 * 1024 * 1024;
 constexpr std::size_t kFirstChunk = 4 * 1024;
 constexpr std::size_t kLastChunk = 2 * kHugePage;
 constexpr std::size_t kOwnChunk = kLastChunk / 4;
+
+std::uintptr_t RoundUpToHugePage(std::uintptr_t Size) {
+  return (Size + kHugePage - 1) / kHugePage * kHugePage;
+}
 }  // namespace
 
 void TFreeBlock::operator()(void* Block) const noexcept {
@@ -43,13 +47,13 @@ std::pair<void*, TFreeBlock> AllocateBlock(std::size_t Size) {
   }
   // Rounded up to whole huge pages, and aligned by mapping one more and cutting off the ends:
   // the kernel only gives huge pages for whole aligned ones.
-  const std::size_t rounded = (Size + kHugePage - 1) / kHugePage * kHugePage;
+  const std::size_t rounded = RoundUpToHugePage(Size);
   void* mapped = mmap(nullptr, rounded + kHugePage, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED)
     throw std::bad_alloc();
   const auto start = reinterpret_cast<std::uintptr_t>(mapped);
-  const std::uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+  const std::uintptr_t aligned = RoundUpToHugePage(start);
   if (aligned != start)
     munmap(mapped, aligned - start);
   if (const std::size_t tail = start + kHugePage - aligned; tail != 0)
