@@ -52,7 +52,8 @@ using Clock = std::chrono::steady_clock;
 
 const char* const kUsage =
     "usage: qmsrv_bench --qmsrv-port N [--qmsrv-host H] [--qmsrv-pid PID]\n"
-    "                   [--qmsrv-port-level1 N] [--pgbouncer-port N] [--sqlite-file F]\n"
+    "                   [--qmsrv-port-level1 N] [--pgbouncer-port N] [--pgbouncer-pid PID]\n"
+    "                   [--sqlite-file F]\n"
     "                   [--calls N] [--rows N] [--fetches N] [--seconds N] [--parts abcdw]\n"
     "  PostgreSQL: QM_TEST_PG_HOST, QM_TEST_PG_PORT, QM_TEST_PG_USER, QM_TEST_PG_PASSWORD,\n"
     "  QM_TEST_PG_DATABASE\n";
@@ -63,6 +64,7 @@ struct Options {
   std::string QmsrvPortLevel1;  // a second qmsrv with CompressionLevel=1
   int QmsrvPid = 0;             // for memory and CPU figures
   std::string PgBouncerPort;
+  int PgBouncerPid = 0;  // for its CPU and scheduling figures
   std::string SQLiteFile = "/tmp/qmsrv_bench.sqlite";
   std::string PGHost;
   std::string PGPort;
@@ -95,6 +97,8 @@ Options ParseOptions(int argc, char** argv) {
       o.QmsrvPid = PositiveInt(name, value);
     } else if (name == "--pgbouncer-port") {
       o.PgBouncerPort = value;
+    } else if (name == "--pgbouncer-pid") {
+      o.PgBouncerPid = PositiveInt(name, value);
     } else if (name == "--sqlite-file") {
       o.SQLiteFile = value;
     } else if (name == "--calls") {
@@ -170,19 +174,34 @@ TqmSessionParams PGSession(const Options& o) {
 
 // --- the qmsrv process ---
 
-// Sum of the CPU time of qmsrv's threads, in seconds (scheduler statistics, nanoseconds).
-double ServerCpuSeconds(int Pid) {
-  double total = 0;
+// What the scheduler counted for a process's live threads: CPU time in seconds and the times
+// a thread was put on a CPU (each one a switch to it: a wake-up or a turn after preemption).
+struct SchedulerTotals {
+  double CpuSeconds = 0;
+  double Runs = 0;
+};
+
+SchedulerTotals ProcessScheduling(int Pid) {
+  SchedulerTotals total;
   std::error_code ec;
   for (const auto& task :
        std::filesystem::directory_iterator("/proc/" + std::to_string(Pid) + "/task", ec)) {
+    // schedstat: nanoseconds on a CPU, nanoseconds waiting for one, times run.
     std::ifstream in(task.path() / "schedstat");
     double ns = 0;
-    if (in >> ns) {
-      total += ns / 1e9;
+    double waited = 0;
+    double runs = 0;
+    if (in >> ns >> waited >> runs) {
+      total.CpuSeconds += ns / 1e9;
+      total.Runs += runs;
     }
   }
   return total;
+}
+
+// Sum of the CPU time of qmsrv's threads, in seconds.
+double ServerCpuSeconds(int Pid) {
+  return ProcessScheduling(Pid).CpuSeconds;
 }
 
 // A "Vm..." line of /proc/PID/status in MiB.
@@ -479,9 +498,16 @@ double LargeFetch(const Options& o, const std::string& Port, PGconn* Direct, con
   return qmsrv.Median / libpq.Median;
 }
 
+struct ThroughputResult {
+  double RequestsPerSecond = 0;
+  double Requests = 0;
+  SchedulerTotals Server;  // of the process in the middle, when its pid is known
+};
+
 // Small queries from Clients threads for Seconds, each thread on its own connection made by
-// Open; returns requests per second of them all.
-double Throughput(int Clients, int Seconds, const std::function<std::function<void()>()>& Open) {
+// Open, through the process ServerPid (0: not measured).
+ThroughputResult Throughput(int Clients, int Seconds, int ServerPid,
+                            const std::function<std::function<void()>()>& Open) {
   std::vector<std::function<void()>> calls;
   for (int i = 0; i < Clients; ++i) {
     calls.push_back(Open());
@@ -508,6 +534,8 @@ double Throughput(int Clients, int Seconds, const std::function<std::function<vo
       done += mine;
     });
   }
+  const SchedulerTotals server_before =
+      ServerPid > 0 ? ProcessScheduling(ServerPid) : SchedulerTotals{};
   const Clock::time_point start = Clock::now();
   go = true;
   std::this_thread::sleep_for(std::chrono::seconds(Seconds));
@@ -519,7 +547,27 @@ double Throughput(int Clients, int Seconds, const std::function<std::function<vo
   if (failures > 0) {
     throw std::runtime_error(std::to_string(failures.load()) + " clients failed");
   }
-  return static_cast<double>(done.load()) / elapsed;
+  ThroughputResult result;
+  result.Requests = static_cast<double>(done.load());
+  result.RequestsPerSecond = result.Requests / elapsed;
+  if (ServerPid > 0) {
+    const SchedulerTotals server_after = ProcessScheduling(ServerPid);
+    result.Server.CpuSeconds = server_after.CpuSeconds - server_before.CpuSeconds;
+    result.Server.Runs = server_after.Runs - server_before.Runs;
+  }
+  return result;
+}
+
+// The middle process's CPU time (us) and times put on a CPU, per request; "-" when unknown.
+std::string PerRequest(const ThroughputResult& Result) {
+  if (Result.Requests <= 0 || (Result.Server.CpuSeconds <= 0 && Result.Server.Runs <= 0)) {
+    return "-";
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f us, %.2f runs",
+                Result.Server.CpuSeconds * 1e6 / Result.Requests,
+                Result.Server.Runs / Result.Requests);
+  return text;
 }
 
 void Concurrency(const Options& o) {
@@ -527,13 +575,20 @@ void Concurrency(const Options& o) {
               o.Seconds);
   std::printf("  %-10s %14s %14s %14s %12s\n", "clients", "qmsrv req/s", "libpq req/s", "PgBouncer",
               "qmsrv/PgB");
+  struct Point {
+    int Clients;
+    ThroughputResult Qmsrv;
+    ThroughputResult Bouncer;
+  };
+  std::vector<Point> points;
   for (int clients : {1, 8, 64}) {
     std::vector<std::shared_ptr<TqmDBClient>> qm_clients;
-    const double qmsrv = Throughput(clients, o.Seconds, [&]() -> std::function<void()> {
-      std::shared_ptr<TqmDBClient> client = OpenQmsrv(o, o.QmsrvPort, PGSession(o));
-      qm_clients.push_back(client);
-      return [client] { ExpectOne(client->ExecuteSQL("select 1"), "qmsrv"); };
-    });
+    const ThroughputResult qmsrv =
+        Throughput(clients, o.Seconds, o.QmsrvPid, [&]() -> std::function<void()> {
+          std::shared_ptr<TqmDBClient> client = OpenQmsrv(o, o.QmsrvPort, PGSession(o));
+          qm_clients.push_back(client);
+          return [client] { ExpectOne(client->ExecuteSQL("select 1"), "qmsrv"); };
+        });
     for (auto& client : qm_clients) {
       client->Disconnect();
     }
@@ -547,18 +602,40 @@ void Concurrency(const Options& o) {
         };
       };
     };
-    const double direct = Throughput(clients, o.Seconds, libpq_on(o.PGPort));
-    double bouncer = 0;
+    const double direct = Throughput(clients, o.Seconds, 0, libpq_on(o.PGPort)).RequestsPerSecond;
+    ThroughputResult bouncer;
     if (!o.PgBouncerPort.empty()) {
-      bouncer = Throughput(clients, o.Seconds, libpq_on(o.PgBouncerPort));
+      bouncer = Throughput(clients, o.Seconds, o.PgBouncerPid, libpq_on(o.PgBouncerPort));
     }
-    std::printf("  %-10d %14.0f %14.0f %14.0f %12.2f\n", clients, qmsrv, direct, bouncer,
-                bouncer > 0 ? qmsrv / bouncer : 0.0);
-    AddFigure("clients" + std::to_string(clients) + "_rps", qmsrv);
-    if (clients > 1 && bouncer > 0) {
-      AddFigure("clients" + std::to_string(clients) + "_pgbouncer_rps", bouncer);
+    const double qmsrv_rps = qmsrv.RequestsPerSecond;
+    const double bouncer_rps = bouncer.RequestsPerSecond;
+    std::printf("  %-10d %14.0f %14.0f %14.0f %12.2f\n", clients, qmsrv_rps, direct, bouncer_rps,
+                bouncer_rps > 0 ? qmsrv_rps / bouncer_rps : 0.0);
+    AddFigure("clients" + std::to_string(clients) + "_rps", qmsrv_rps);
+    if (clients > 1 && bouncer_rps > 0) {
+      AddFigure("clients" + std::to_string(clients) + "_pgbouncer_rps", bouncer_rps);
     }
+    points.push_back({clients, qmsrv, bouncer});
     std::fflush(stdout);
+  }
+  if (o.QmsrvPid <= 0 && o.PgBouncerPid <= 0) {
+    return;
+  }
+  // What the process in the middle costs: its CPU, and how often the scheduler had to put one
+  // of its threads on a CPU (a thread that sleeps between requests pays a wake-up each time).
+  std::printf("  per request, the process in the middle: CPU time, times put on a CPU\n");
+  std::printf("  %-10s %22s %22s\n", "clients", "qmsrv", "PgBouncer");
+  for (const Point& point : points) {
+    std::printf("  %-10d %22s %22s\n", point.Clients, PerRequest(point.Qmsrv).c_str(),
+                PerRequest(point.Bouncer).c_str());
+    const std::string prefix = "clients" + std::to_string(point.Clients);
+    for (const auto& [name, result] : {std::pair{std::string("_server"), point.Qmsrv},
+                                       std::pair{std::string("_pgbouncer"), point.Bouncer}}) {
+      if (result.Requests > 0 && result.Server.Runs > 0) {
+        AddFigure(prefix + name + "_cpu_us", result.Server.CpuSeconds * 1e6 / result.Requests);
+        AddFigure(prefix + name + "_runs", result.Server.Runs / result.Requests);
+      }
+    }
   }
 }
 

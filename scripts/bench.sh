@@ -186,6 +186,7 @@ pool_mode = transaction
 default_pool_size = 20
 max_client_conn = 500
 logfile = $bouncer_dir/pgbouncer.log
+pidfile = $bouncer_dir/pgbouncer.pid
 INI
   chown -R postgres: "$bouncer_dir"
   runuser -u postgres -- "$bouncer_bin" "$bouncer_dir/pgbouncer.ini" \
@@ -198,6 +199,15 @@ INI
   if port_answers "$bouncer_port"; then
     echo "bench: PgBouncer on 127.0.0.1:$bouncer_port"
     bouncer_args=(--pgbouncer-port "$bouncer_port")
+    # runuser stays in between, so PgBouncer's own pid comes from its pid file.
+    for _ in $(seq 1 50); do
+      [[ -s "$bouncer_dir/pgbouncer.pid" ]] && break
+      sleep 0.1
+    done
+    bouncer_own_pid="$(cat "$bouncer_dir/pgbouncer.pid" 2>/dev/null || true)"
+    if [[ "$bouncer_own_pid" =~ ^[0-9]+$ ]]; then
+      bouncer_args+=(--pgbouncer-pid "$bouncer_own_pid")
+    fi
   else
     echo "bench: PgBouncer did not start; see $bouncer_dir" >&2
   fi
