@@ -8,6 +8,7 @@
 // statements, known names in their written case, no surrogates in values) and hands anything
 // else to the general reader, which then loads the message from the start.
 
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -63,11 +64,29 @@ bool IsWordChar(char16_t c) {
          c == u'_';
 }
 
-// A cursor over UTF-16LE text. Every Take moves on only when it matches.
+// How a text's units are stored: UTF-16LE, two bytes each (an odd last byte is not text), or,
+// for text that is all ASCII, one byte each, which reads faster.
+struct TUtf16LeUnits {
+  static constexpr std::size_t kBytes = 2;
+  static char16_t At(const char* bytes, std::size_t i) {
+    return static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                 (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+  }
+};
+
+struct TAsciiUnits {
+  static constexpr std::size_t kBytes = 1;
+  static char16_t At(const char* bytes, std::size_t i) {
+    return static_cast<unsigned char>(bytes[i]);
+  }
+};
+
+// A cursor over a text's units. Every Take moves on only when it matches.
+template <typename TUnits>
 class TVSKCursor {
  public:
   explicit TVSKCursor(std::string_view bytes)
-      : FBytes(bytes.data()), FCount(bytes.size() / 2) {}  // an odd last byte is not text
+      : FBytes(bytes.data()), FCount(bytes.size() / TUnits::kBytes) {}
 
   bool AtEnd() const { return FPos >= FCount; }
 
@@ -125,6 +144,15 @@ class TVSKCursor {
     if (!Take(u'\''))
       return false;
     const std::size_t start = FPos;
+    if constexpr (TUnits::kBytes == 1) {
+      const void* quote = std::memchr(FBytes + FPos, '\'', FCount - FPos);
+      if (quote == nullptr)
+        return false;
+      FPos = static_cast<std::size_t>(static_cast<const char*>(quote) - FBytes) + 1;
+      value = VSKReaderEntities().RenderText(std::string_view(FBytes + start, FPos - 1 - start),
+                                             erwDecode);
+      return TakeStop(u';');
+    }
     bool ascii = true;
     while (FPos < FCount && Unit(FPos) != u'\'') {
       const char16_t c = Unit(FPos);
@@ -186,10 +214,7 @@ class TVSKCursor {
   }
 
  private:
-  char16_t Unit(std::size_t i) const {
-    return static_cast<char16_t>(static_cast<unsigned char>(FBytes[2 * i]) |
-                                 (static_cast<unsigned char>(FBytes[2 * i + 1]) << 8));
-  }
+  char16_t Unit(std::size_t i) const { return TUnits::At(FBytes, i); }
 
   const char* FBytes;
   std::size_t FCount;
@@ -209,7 +234,8 @@ constexpr THeaderTextField kHeaderTextFields[] = {
 };
 
 // The text field whose name comes next, or null (the cursor then has not moved).
-const THeaderTextField* TakeTextField(TVSKCursor& text) {
+template <typename TUnits>
+const THeaderTextField* TakeTextField(TVSKCursor<TUnits>& text) {
   for (const THeaderTextField& field : kHeaderTextFields) {
     if (text.TakeWord(field.Word))
       return &field;
@@ -252,8 +278,7 @@ bool TStreamData::LoadMessageBytes(std::string_view bytes) {
   // Read and applied in one pass, as the general reader applies each statement when it meets
   // it; text it does not take is loaded again from the start by the general reader, which
   // clears what was applied so far.
-  const auto read = [&]() -> bool {
-    TVSKCursor text(bytes);
+  const auto read = [&](auto text) -> bool {
     if (!text.TakeAnyWord() || !text.TakeStop(u'{'))
       return false;
     std::string value;
@@ -316,7 +341,12 @@ bool TStreamData::LoadMessageBytes(std::string_view bytes) {
   try {
     DoBeforeLoad();
     Clear();
-    direct = read();
+    // Message texts are nearly always ASCII: then they are read one byte a character.
+    std::string ascii(bytes.size() / 2, '\0');
+    if (NarrowAsciiPrefix(bytes, ascii.data()) == ascii.size())
+      direct = read(TVSKCursor<TAsciiUnits>(ascii));
+    else
+      direct = read(TVSKCursor<TUtf16LeUnits>(bytes));
   } catch (...) {
     SetProfileState(ProfileState() & static_cast<std::uint8_t>(~psLoading));
     DoAfterLoad(true);

@@ -2,6 +2,10 @@
 
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qm {
 namespace {
 
@@ -125,16 +129,49 @@ void EncodeUtf16(std::string_view text, Emit emit) {
   }
 }
 
-// Length of the ASCII start of text.
-std::size_t AsciiPrefix(std::string_view text) {
+}  // namespace
+
+std::size_t WidenAsciiPrefix(std::string_view text, char* out) {
   std::size_t i = 0;
-  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) {
-    ++i;
+#if defined(__SSE2__)
+  // Sixteen characters a step: a message text is mostly ASCII, and a byte at a time was a
+  // fifth of a small request's message work.
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    if (_mm_movemask_epi8(chunk) != 0)
+      break;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi8(chunk, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 16), _mm_unpackhi_epi8(chunk, zero));
+  }
+#endif
+  for (; i < text.size() && static_cast<unsigned char>(text[i]) < 0x80; ++i) {
+    out[2 * i] = text[i];
+    out[2 * i + 1] = '\0';
   }
   return i;
 }
 
-}  // namespace
+std::size_t NarrowAsciiPrefix(std::string_view bytes, char* out) {
+  const std::size_t units = bytes.size() / 2;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Eight units a step: ASCII exactly when every word is below 0x80.
+  const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+  for (; i + 8 <= units; i += 8) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + 2 * i));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(chunk, high), _mm_setzero_si128())) !=
+        0xFFFF)
+      break;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(chunk, chunk));
+  }
+#endif
+  for (; i < units && bytes[2 * i + 1] == '\0' && static_cast<unsigned char>(bytes[2 * i]) < 0x80;
+       ++i) {
+    out[i] = bytes[2 * i];
+  }
+  return i;
+}
 
 std::u16string Utf8ToUtf16(std::string_view text) {
   std::u16string out;
@@ -160,12 +197,8 @@ std::string Utf8ToUtf16Le(std::string_view text) {
   // Every UTF-8 byte gives at most one UTF-16 unit (four bytes give two), so twice the input
   // length is room enough; ASCII text fills exactly that.
   std::string out(text.size() * 2, '\0');
-  const std::size_t ascii = AsciiPrefix(text);
-  char* at = out.data();
-  for (std::size_t i = 0; i < ascii; ++i) {
-    at[2 * i] = text[i];
-  }
-  at += 2 * ascii;
+  const std::size_t ascii = WidenAsciiPrefix(text, out.data());
+  char* at = out.data() + 2 * ascii;
   EncodeUtf16(text.substr(ascii), [&at](char16_t u) {
     at[0] = static_cast<char>(u & 0xFF);
     at[1] = static_cast<char>(u >> 8);
@@ -176,10 +209,17 @@ std::string Utf8ToUtf16Le(std::string_view text) {
 }
 
 std::string Utf16LeToUtf8(std::string_view bytes) {
-  return DecodeUtf16(bytes.size() / 2, [&](std::size_t i) {
-    return static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
-                                 (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+  std::string out(bytes.size() / 2, '\0');
+  const std::size_t ascii = NarrowAsciiPrefix(bytes, out.data());
+  if (ascii == out.size())
+    return out;
+  out.resize(ascii);
+  const std::string_view rest = bytes.substr(2 * ascii);
+  out += DecodeUtf16(rest.size() / 2, [&](std::size_t i) {
+    return static_cast<char16_t>(static_cast<unsigned char>(rest[2 * i]) |
+                                 (static_cast<unsigned char>(rest[2 * i + 1]) << 8));
   });
+  return out;
 }
 
 std::string Latin1ToUtf8(std::string_view bytes) {

@@ -19,6 +19,14 @@ std::string Utf8ToUtf16Le(std::string_view text);
 // An odd trailing byte is ignored.
 std::string Utf16LeToUtf8(std::string_view bytes);
 
+// The fast paths for the ASCII start of a text, which is most of every message text.
+// Writes the ASCII characters at the front of `text` to `out` as UTF-16LE (room for twice
+// text.size() bytes) and returns how many there were.
+std::size_t WidenAsciiPrefix(std::string_view text, char* out);
+// Writes the units below 0x80 at the front of the UTF-16LE `bytes` to `out` as one byte each
+// (room for bytes.size() / 2) and returns how many there were.
+std::size_t NarrowAsciiPrefix(std::string_view bytes, char* out);
+
 // The single-byte code page (ISO-8859-1): every byte is the code point of the same value.
 // Going the other way, a code point above 255 becomes "?".
 std::string Latin1ToUtf8(std::string_view bytes);

@@ -13,7 +13,9 @@ namespace {
 constexpr std::int64_t kChunkSize = 1024;
 
 bool EndsWith(const std::string& data, const char* match, std::size_t size) {
-  return data.size() >= size && std::memcmp(data.data() + data.size() - size, match, size) == 0;
+  // The last byte first: it rules out almost every position without a call.
+  return data.size() >= size && data.back() == match[size - 1] &&
+         std::memcmp(data.data() + data.size() - size, match, size - 1) == 0;
 }
 
 }  // namespace
@@ -317,9 +319,21 @@ bool TmnBufferStream::ReadBufferUntil(const void* Match, std::size_t MatchSize, 
     Buffer.push_back(byte);
     if (EndsWith(Buffer, match, MatchSize)) {
       Matched = true;
-    } else if (!CanRead()) {
       break;
     }
+    // What the read buffer already holds is taken in place: a Read() per byte would only
+    // repeat the checks the one above made.
+    if (!FProxy) {
+      while (FReadPos < FReadStop && Buffer.size() < Limit) {
+        Buffer.push_back(FReadBuffer[FReadPos++]);
+        if (EndsWith(Buffer, match, MatchSize)) {
+          Matched = true;
+          break;
+        }
+      }
+    }
+    if (!Matched && !CanRead())
+      break;
   }
   if (Matched && ExcludeMatch)
     Buffer.resize(Buffer.size() - MatchSize);

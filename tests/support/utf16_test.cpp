@@ -37,6 +37,31 @@ TEST(Utf16Test, MalformedInputBecomesReplacementCharacter) {
             replacement + "A");
 }
 
+// The ASCII fast paths take many characters a step: a non-ASCII character at every place
+// around a step's edges, of each kind that ends an ASCII run, must come out as the plain
+// conversion gives it.
+TEST(Utf16Test, AsciiRunsOfEveryLengthConvertLikeThePlainPath) {
+  const std::string breakers[] = {
+      "\xC3\xA9",          // U+00E9: one byte in UTF-16LE is not zero-high ASCII
+      "\xC5\x81",          // U+0141: its low byte is ASCII, its high byte is not zero
+      "\xF0\x9F\x98\x80",  // a surrogate pair
+      "\x7F",              // the last ASCII character: does not end the run
+  };
+  for (const std::string& breaker : breakers) {
+    for (std::size_t before = 0; before <= 40; ++before) {
+      const std::string text = std::string(before, 'a') + breaker + std::string(before % 19, 'z');
+      std::string expected_le;
+      for (char16_t unit : Utf8ToUtf16(text)) {
+        expected_le.push_back(static_cast<char>(unit & 0xFF));
+        expected_le.push_back(static_cast<char>(unit >> 8));
+      }
+      const std::string le = Utf8ToUtf16Le(text);
+      ASSERT_EQ(le, expected_le) << before;
+      ASSERT_EQ(Utf16LeToUtf8(le), text) << before;
+    }
+  }
+}
+
 TEST(Utf16Test, Latin1MapsBytesToCodePoints) {
   EXPECT_EQ(Latin1ToUtf8("caf\xE9"), "caf\xC3\xA9");
   EXPECT_EQ(Utf8ToLatin1("caf\xC3\xA9 \xE2\x82\xAC"), "caf\xE9 ?");

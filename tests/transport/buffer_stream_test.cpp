@@ -95,16 +95,25 @@ TEST(BufferStreamTest, LineReaderCostsOneDeviceReadPerBuffer) {
 
 TEST(BufferStreamTest, ReadBufferUntilFindsSelfOverlappingMatches) {
   struct Case {
-    std::string input, match, before;
+    std::vector<std::string> pieces;  // one device read each
+    std::string match, before, rest;
   };
-  for (const Case& c : {Case{"aaabrest", "aab", "a"}, Case{"ababac", "abac", "ab"},
-                        Case{"xx\r\n\r\nyy", "\r\n\r\n", "xx"}}) {
-    ScriptedStream stream({c.input});
+  for (const Case& c :
+       {Case{{"aaabrest"}, "aab", "a", "rest"}, Case{{"ababac"}, "abac", "ab", ""},
+        Case{{"xx\r\n\r\nyy"}, "\r\n\r\n", "xx", "yy"},
+        // A match split between two device reads, and one that a read begins.
+        Case{{"xx\r\n\r", "\nyy"}, "\r\n\r\n", "xx", "yy"},
+        Case{{"ab", "ac", "de"}, "abac", "", "de"}, Case{{"aa", "abrest"}, "aab", "a", "rest"}}) {
+    ScriptedStream stream(c.pieces);
     std::string out;
     bool matched = false;
     ASSERT_TRUE(stream.ReadBufferUntil(c.match.data(), c.match.size(), true, out, matched));
-    EXPECT_TRUE(matched) << c.input;
-    EXPECT_EQ(out, c.before) << c.input;
+    EXPECT_TRUE(matched) << c.pieces[0];
+    EXPECT_EQ(out, c.before) << c.pieces[0];
+    // No byte past the match was taken.
+    char rest[16] = {};
+    const std::int64_t n = stream.Read(rest, sizeof rest);
+    EXPECT_EQ(std::string(rest, static_cast<std::size_t>(n)), c.rest) << c.pieces[0];
   }
 }
 
