@@ -68,10 +68,7 @@ bool IsWordChar(char16_t c) {
 // for text that is all ASCII, one byte each, which reads faster.
 struct TUtf16LeUnits {
   static constexpr std::size_t kBytes = 2;
-  static char16_t At(const char* bytes, std::size_t i) {
-    return static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
-                                 (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
-  }
+  static char16_t At(const char* bytes, std::size_t i) { return Utf16LeUnit(bytes, i); }
 };
 
 struct TAsciiUnits {
@@ -145,36 +142,25 @@ class TVSKCursor {
       return false;
     const std::size_t start = FPos;
     if constexpr (TUnits::kBytes == 1) {
-      const void* quote = std::memchr(FBytes + FPos, '\'', FCount - FPos);
+      const void* quote = std::memchr(FBytes + start, '\'', FCount - start);
       if (quote == nullptr)
         return false;
-      FPos = static_cast<std::size_t>(static_cast<const char*>(quote) - FBytes) + 1;
-      value = VSKReaderEntities().RenderText(std::string_view(FBytes + start, FPos - 1 - start),
-                                             erwDecode);
-      return TakeStop(u';');
-    }
-    bool ascii = true;
-    while (FPos < FCount && Unit(FPos) != u'\'') {
-      const char16_t c = Unit(FPos);
-      if (c >= 0xD800 && c <= 0xDFFF)
-        return false;  // surrogates: the general reader's conversion decides
-      ascii = ascii && c < 0x80;
-      ++FPos;
-    }
-    if (!Take(u'\''))
-      return false;
-    std::string raw;
-    if (ascii) {
-      raw.resize(FPos - 1 - start);
-      for (std::size_t i = 0; i < raw.size(); ++i)
-        raw[i] = static_cast<char>(Unit(start + i));
+      const auto end = static_cast<std::size_t>(static_cast<const char*>(quote) - FBytes);
+      FPos = end + 1;
+      value =
+          VSKReaderEntities().RenderText(std::string_view(FBytes + start, end - start), erwDecode);
     } else {
-      std::u16string units(FPos - 1 - start, u'\0');
-      for (std::size_t i = 0; i < units.size(); ++i)
-        units[i] = Unit(start + i);
-      raw = Utf16ToUtf8(units);
+      while (FPos < FCount && Unit(FPos) != u'\'') {
+        const char16_t c = Unit(FPos);
+        if (c >= 0xD800 && c <= 0xDFFF)
+          return false;  // surrogates: the general reader's conversion decides
+        ++FPos;
+      }
+      if (!Take(u'\''))
+        return false;
+      value = VSKReaderEntities().RenderText(
+          Utf16LeToUtf8(std::string_view(FBytes + 2 * start, 2 * (FPos - 1 - start))), erwDecode);
     }
-    value = VSKReaderEntities().RenderText(raw, erwDecode);
     return TakeStop(u';');
   }
 

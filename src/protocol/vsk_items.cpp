@@ -23,8 +23,7 @@ std::u16string Utf16FromLeBytes(std::string_view bytes) {
     return text;
   }
   for (std::size_t i = 0; i < text.size(); ++i) {
-    text[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
-                                    (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+    text[i] = Utf16LeUnit(bytes.data(), i);
   }
   return text;
 }

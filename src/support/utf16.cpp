@@ -215,10 +215,7 @@ std::string Utf16LeToUtf8(std::string_view bytes) {
     return out;
   out.resize(ascii);
   const std::string_view rest = bytes.substr(2 * ascii);
-  out += DecodeUtf16(rest.size() / 2, [&](std::size_t i) {
-    return static_cast<char16_t>(static_cast<unsigned char>(rest[2 * i]) |
-                                 (static_cast<unsigned char>(rest[2 * i + 1]) << 8));
-  });
+  out += DecodeUtf16(rest.size() / 2, [&](std::size_t i) { return Utf16LeUnit(rest.data(), i); });
   return out;
 }
 

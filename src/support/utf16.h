@@ -19,6 +19,12 @@ std::string Utf8ToUtf16Le(std::string_view text);
 // An odd trailing byte is ignored.
 std::string Utf16LeToUtf8(std::string_view bytes);
 
+// The code unit at index `i` of UTF-16LE bytes.
+inline char16_t Utf16LeUnit(const char* bytes, std::size_t i) {
+  return static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                               (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+}
+
 // The fast paths for the ASCII start of a text, which is most of every message text.
 // Writes the ASCII characters at the front of `text` to `out` as UTF-16LE (room for twice
 // text.size() bytes) and returns how many there were.
