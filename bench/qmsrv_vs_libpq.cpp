@@ -4,7 +4,8 @@
 // result block decoded into rows. The direct paths are libpq on its own connection to the same
 // PostgreSQL server, the same SQLite query run in this process through the database layer, and
 // PgBouncer (transaction mode) in front of the same PostgreSQL.
-//   (a) small PostgreSQL query, repeated, qmsrv and libpq alternating call by call;
+//   (a) small PostgreSQL query, repeated, qmsrv and libpq alternating call by call; then
+//       PgBouncer and libpq the same way, for what a proxy's extra hops cost on this machine;
 //   (b) small SQLite query, qmsrv against in-process;
 //   (c) a large result (1,000,000 rows by default), fetched whole and every value read, at the
 //       default block level and (with --qmsrv-port-level1) at level 1, with qmsrv's peak extra
@@ -303,16 +304,36 @@ void ExpectOne(const TqmResultSet& Result, const char* Side) {
   }
 }
 
+// "select 1" through libpq on Conn, its one value checked.
+void SelectOneOn(PGconn* Conn, const char* Side) {
+  PGresultPtr result =
+      CheckTuples(Conn, PQexecParams(Conn, "select 1", 0, nullptr, nullptr, nullptr, nullptr, 0));
+  if (PQntuples(result.get()) != 1 || std::strcmp(PQgetvalue(result.get(), 0, 0), "1") != 0) {
+    throw std::runtime_error(std::string(Side) + ": unexpected answer to select 1");
+  }
+}
+
+// PgBouncer's own ratio to libpq on the same query: what any proxy's two extra hops cost on
+// this machine, printed beside qmsrv's.
+void SmallPgBouncer(const Options& o, PGconn* Direct) {
+  PGconnPtr bouncer = ConnectDirect(o, o.PgBouncerPort);
+  const Comparison c = Alternate(
+      o.Calls, [&] { SelectOneOn(bouncer.get(), "PgBouncer"); },
+      [&] { SelectOneOn(Direct, "libpq"); });
+  std::printf(
+      "\n(a) the same through PgBouncer (transaction mode): %d calls per side, alternating\n",
+      o.Calls);
+  PrintHeading();
+  PrintRow("PgBouncer  PQexecParams + PQgetvalue", c.First, 1e6, "us");
+  PrintRow("libpq      PQexecParams + PQgetvalue", c.Second, 1e6, "us");
+  PrintRatio("ratio PgBouncer / libpq", c.First, c.Second);
+  AddFigure("pgbouncer_small_ratio", c.First.Median / c.Second.Median);
+}
+
 Comparison SmallPG(const Options& o, TqmDBClient& Client, PGconn* Direct) {
   const std::string sql = "select 1";
   auto through_qmsrv = [&] { ExpectOne(Client.ExecuteSQL(sql), "qmsrv"); };
-  auto through_libpq = [&] {
-    PGresultPtr result = CheckTuples(
-        Direct, PQexecParams(Direct, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0));
-    if (PQntuples(result.get()) != 1 || std::strcmp(PQgetvalue(result.get(), 0, 0), "1") != 0) {
-      throw std::runtime_error("libpq: unexpected answer to " + sql);
-    }
-  };
+  auto through_libpq = [&] { SelectOneOn(Direct, "libpq"); };
   const double cpu_before = o.QmsrvPid > 0 ? ServerCpuSeconds(o.QmsrvPid) : 0;
   const Comparison c = Alternate(o.Calls, through_qmsrv, through_libpq);
   const double cpu = o.QmsrvPid > 0 ? ServerCpuSeconds(o.QmsrvPid) - cpu_before : 0;
@@ -596,10 +617,7 @@ void Concurrency(const Options& o) {
     auto libpq_on = [&](const std::string& Port) {
       return [&o, Port]() -> std::function<void()> {
         std::shared_ptr<PGconn> conn(ConnectDirect(o, Port).release(), PQfinish);
-        return [conn] {
-          CheckTuples(conn.get(), PQexecParams(conn.get(), "select 1", 0, nullptr, nullptr, nullptr,
-                                               nullptr, 0));
-        };
+        return [conn] { SelectOneOn(conn.get(), "libpq"); };
       };
     };
     const double direct = Throughput(clients, o.Seconds, 0, libpq_on(o.PGPort)).RequestsPerSecond;
@@ -661,6 +679,9 @@ int Run(int argc, char** argv) {
   auto part = [&](char Letter) { return o.Parts.find(Letter) != std::string::npos; };
   if (part('a')) {
     SmallPG(o, *client, direct.get());
+    if (!o.PgBouncerPort.empty()) {
+      SmallPgBouncer(o, direct.get());
+    }
   }
   client->Disconnect();
   std::fflush(stdout);
