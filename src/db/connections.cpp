@@ -361,7 +361,7 @@ void TmncCommand::BeforeDestruction() {
 }
 
 TmncTransaction* TmncCommand::Transaction() const {
-  return dynamic_cast<TmncTransaction*>(FLink);
+  return static_cast<TmncTransaction*>(FLink);
 }
 
 void TmncCommand::SetRequest(const std::string& text) {

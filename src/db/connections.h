@@ -47,11 +47,17 @@ class TmncLinkObject {
   bool Active() const { return GetActive(); }
 
   TmncLinksObject* Link() const { return FLink; }
-  // Leaves the old link's list and joins the new one's (nothing when unchanged).
-  void SetLink(TmncLinksObject* value);
 
  protected:
+  // Leaves the old link's list and joins the new one's (nothing when unchanged). Only the
+  // member itself links, so that a derived class knows what kind of object its link is; the
+  // list of the old link may unlink it.
+  void SetLink(TmncLinksObject* value);
+
   TmncLinksObject* FLink = nullptr;
+
+ private:
+  friend class TmncLinks;
 };
 
 // The linked members of a TmncLinksObject, in joining order. Does not own them.
@@ -355,8 +361,9 @@ class TmncCommand : public TmncLinkObject {
   explicit TmncCommand(TmncTransaction* transaction = nullptr);
   ~TmncCommand() override;
 
+  // The transaction given at construction, or null once it is gone. Every command class takes
+  // its own kind of transaction in its constructor, so each may cast it back without a check.
   TmncTransaction* Transaction() const;
-  void SetTransaction(TmncTransaction* value) { SetLink(value); }
 
   // The command text; any change unparses the command.
   const std::string& Request() const { return FRequest; }

@@ -269,7 +269,7 @@ TmncSQLCommand::TmncSQLCommand(TmncSQLTransaction* transaction) : TmncCommand(tr
 TmncSQLCommand::~TmncSQLCommand() = default;
 
 TmncSQLTransaction* TmncSQLCommand::Transaction() const {
-  return dynamic_cast<TmncSQLTransaction*>(TmncCommand::Transaction());
+  return static_cast<TmncSQLTransaction*>(TmncCommand::Transaction());
 }
 
 void TmncSQLCommand::Prepare(const std::string& sql) {

@@ -122,7 +122,8 @@ TDateTime TpdcDataCommand::AsDateTime(std::string_view Guid, std::string_view Na
 
 TpdcDataCommandConnection::TpdcDataCommandConnection(TmnConnections* Owner,
                                                      std::unique_ptr<TmnConnectionStream> Stream)
-    : TmnServerConnection(Owner, std::move(Stream)) {}
+    : TmnServerConnection(Owner, std::move(Stream)),
+      FListener(dynamic_cast<TpdcDataCommandListener*>(Owner)) {}
 
 TpdcDataCommandConnection::~TpdcDataCommandConnection() {
   // The thread reads this class's members: end it before they go.
@@ -131,7 +132,7 @@ TpdcDataCommandConnection::~TpdcDataCommandConnection() {
 }
 
 TpdcDataCommandListener* TpdcDataCommandConnection::Listener() const {
-  return dynamic_cast<TpdcDataCommandListener*>(TmnServerConnection::Listener());
+  return FListener;
 }
 
 namespace {

@@ -184,6 +184,8 @@ class TpdcDataCommandConnection : public TmnServerConnection {
 
   std::vector<std::string> FHeaders;
   TpdcRoleList FRoles;
+  // The owner as a data command listener (null under any other owner); fixed at construction.
+  TpdcDataCommandListener* const FListener;
 };
 
 // A listener that makes data command connections and creates commands by name.

@@ -186,8 +186,8 @@ const TPropList& TStreamDataHeader::Properties() const {
 
 void TStreamDataHeader::KeyChanged() {
   // The list's index must forget a header that changes its section or name.
-  if (auto* headers = dynamic_cast<TStreamDataHeaders*>(Items())) {
-    headers->InvalidateIndex();
+  if (TVSKItems* items = Items()) {
+    items->ItemKeyChanged();
   }
 }
 

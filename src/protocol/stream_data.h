@@ -157,12 +157,12 @@ class TStreamDataHeaders : public TVSKItems {
 
   void Added(int index, TVSKItem* item) override;
   void Update() override;
+  void ItemKeyChanged() override { InvalidateIndex(); }
   // True while one more header may be made by a load; notes the cut otherwise.
   bool RoomForHeader();
   void SetHeadersCut(bool value) { FHeadersCut = value; }
 
  private:
-  friend class TStreamDataHeader;
   static std::string IndexKey(std::string_view guid, std::string_view name);
   void InvalidateIndex() { FIndexValid = false; }
 

@@ -151,6 +151,9 @@ class TVSKItems : public TVSKItem {
   bool OwnsObjects() const { return FOwnsObjects; }
   void SetOwnsObjects(bool value) { FOwnsObjects = value; }
 
+  // An item's key (what a derived list may index it by) changed.
+  virtual void ItemKeyChanged() {}
+
  protected:
   // Makes a new item for a class name met while loading, or null. The list takes it.
   virtual std::unique_ptr<TVSKItem> DoCreateItem(const std::string& /*class_name*/,

@@ -143,10 +143,17 @@ TDateTime Now() {
   const auto now = system_clock::now();
   const std::time_t seconds = system_clock::to_time_t(now);
   const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  return EncodeDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday) +
-         EncodeTime(local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ms));
+  // Every request stamps its session; localtime_r takes the C library's time zone lock each
+  // call, so the local second is worked out once per second and thread.
+  thread_local std::time_t cached_seconds = -1;
+  thread_local std::tm local{};
+  thread_local TDateTime local_date = 0;
+  if (seconds != cached_seconds) {
+    localtime_r(&seconds, &local);
+    local_date = EncodeDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+    cached_seconds = seconds;
+  }
+  return local_date + EncodeTime(local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ms));
 }
 
 TDateTime Date() {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
+
 #include "support/exception.h"
 
 namespace qm {
@@ -51,6 +54,42 @@ TEST(DateTimeTest, FormatsServerIdentityPattern) {
   const TDateTime t = EncodeDate(2026, 12, 10) + EncodeTime(9, 8, 7, 6);
   EXPECT_EQ(FormatDateTime("yymmddhhnnsszzz", t), "261210090807006");
   EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss", t), "2026-12-10 09:08:07");
+}
+
+// The local time of a system clock reading, worked out in full.
+TDateTime LocalSerial(std::chrono::system_clock::time_point at) {
+  using namespace std::chrono;
+  const std::time_t seconds = system_clock::to_time_t(at);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  const auto ms = duration_cast<milliseconds>(at.time_since_epoch()).count() % 1000;
+  return EncodeDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday) +
+         EncodeTime(local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ms));
+}
+
+// Now keeps the local second it worked out last: across second changes it must still follow
+// the clock, never stall on the kept second nor go back.
+TEST(DateTimeTest, NowFollowsTheLocalClockAcrossSeconds) {
+  using namespace std::chrono;
+  const double one_ms = 1.0 / 86400000.0;
+  const auto until = steady_clock::now() + milliseconds(1100);
+  TDateTime last = 0;
+  int seconds_seen = 0;
+  std::time_t last_second = 0;
+  while (steady_clock::now() < until) {
+    const auto before = system_clock::now();
+    const TDateTime now = Now();
+    const auto after = system_clock::now();
+    ASSERT_GE(now, LocalSerial(before) - one_ms);
+    ASSERT_LE(now, LocalSerial(after) + one_ms);
+    ASSERT_GE(now, last);
+    last = now;
+    if (system_clock::to_time_t(before) != last_second) {
+      last_second = system_clock::to_time_t(before);
+      ++seconds_seen;
+    }
+  }
+  EXPECT_GE(seconds_seen, 2);
 }
 
 }  // namespace

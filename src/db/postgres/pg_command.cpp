@@ -41,7 +41,7 @@ TmncCustomPGCommand::TmncCustomPGCommand(TmncPGTransaction* transaction)
     : TmncSQLCommand(transaction) {}
 
 TmncPGTransaction* TmncCustomPGCommand::Transaction() const {
-  return dynamic_cast<TmncPGTransaction*>(TmncSQLCommand::Transaction());
+  return static_cast<TmncPGTransaction*>(TmncSQLCommand::Transaction());
 }
 
 TmncPGConnection* TmncCustomPGCommand::Connection() const {
@@ -340,7 +340,7 @@ TprmPGCommand::~TprmPGCommand() {
 }
 
 TprmPGTransaction* TprmPGCommand::Transaction() const {
-  return dynamic_cast<TprmPGTransaction*>(TmncPGCommand::Transaction());
+  return static_cast<TprmPGTransaction*>(TmncPGCommand::Transaction());
 }
 
 std::unique_ptr<TmncProcessedSQL> TprmPGCommand::CreateProcessedSQL() {
