@@ -90,6 +90,8 @@ class TStreamDataHeaders : public TVSKItems {
  public:
   TStreamDataHeaders() : TVSKItems(true) {}
 
+  void ItemKeyChanged() override { InvalidateIndex(); }
+
   // No more than this many headers are made while loading (VSK or JSON); the rest are passed
   // over and HeadersCut() tells so. Negative: no bound.
   void SetMaxHeaders(std::int64_t value) { FMaxHeaders = value; }
@@ -157,7 +159,6 @@ class TStreamDataHeaders : public TVSKItems {
 
   void Added(int index, TVSKItem* item) override;
   void Update() override;
-  void ItemKeyChanged() override { InvalidateIndex(); }
   // True while one more header may be made by a load; notes the cut otherwise.
   bool RoomForHeader();
   void SetHeadersCut(bool value) { FHeadersCut = value; }

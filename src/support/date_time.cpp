@@ -145,15 +145,19 @@ TDateTime Now() {
   const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
   // Every request stamps its session; localtime_r takes the C library's time zone lock each
   // call, so the local second is worked out once per second and thread.
-  thread_local std::time_t cached_seconds = -1;
-  thread_local std::tm local{};
-  thread_local TDateTime local_date = 0;
-  if (seconds != cached_seconds) {
-    localtime_r(&seconds, &local);
-    local_date = EncodeDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-    cached_seconds = seconds;
+  struct TLocalSecond {
+    std::time_t Seconds = -1;
+    std::tm Parts{};
+    TDateTime Date = 0;
+  };
+  thread_local TLocalSecond last;
+  if (seconds != last.Seconds) {
+    localtime_r(&seconds, &last.Parts);
+    last.Date = EncodeDate(last.Parts.tm_year + 1900, last.Parts.tm_mon + 1, last.Parts.tm_mday);
+    last.Seconds = seconds;
   }
-  return local_date + EncodeTime(local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ms));
+  return last.Date +
+         EncodeTime(last.Parts.tm_hour, last.Parts.tm_min, last.Parts.tm_sec, static_cast<int>(ms));
 }
 
 TDateTime Date() {
