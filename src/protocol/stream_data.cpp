@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "support/base64.h"
 #include "support/exception.h"
 #include "support/number_text.h"
 #include "support/text_utils.h"
@@ -14,18 +15,6 @@ const TEnumTypeInfo kDataHeaderTypeInfo{{"dhtString", "dhtInteger", "dhtCardinal
                                          "dhtCurrency", "dhtDouble", "dhtDateTime", "dhtBytes"}};
 
 namespace {
-
-std::string EncodeBase64(std::string_view bytes) {
-  TprmBuffer buffer;
-  buffer.WriteBytes(bytes);
-  return buffer.AsBase64();
-}
-
-std::string DecodeBase64(std::string_view text) {
-  TprmBuffer buffer;
-  buffer.SetAsBase64(text);
-  return std::string(buffer.View());
-}
 
 std::string KeepFloatChars(std::string_view text) {
   std::string result;
@@ -215,14 +204,14 @@ void TStreamDataHeader::Assign(const TprmCustomProfile& source) {
 }
 
 void TStreamDataHeader::SetText(std::string_view text) {
-  FData = text.empty() ? std::string() : EncodeBase64(Utf8ToUtf16Le(text));
+  FData = text.empty() ? std::string() : Base64Encode(Utf8ToUtf16Le(text));
 }
 
 std::string TStreamDataHeader::AsString() const {
   if (FData.empty()) {
     return {};
   }
-  return Utf16LeToUtf8(DecodeBase64(FData));
+  return Utf16LeToUtf8(Base64Decode(FData));
 }
 
 std::int32_t TStreamDataHeader::AsInteger() const {
@@ -574,8 +563,8 @@ TDateTime TStreamDataHeaders::AsDateTime(std::string_view guid, std::string_view
 
 TStreamData::TStreamData() {
   // Every message starts with these two; their encoded text is made once.
-  static const std::string version = EncodeBase64(Utf8ToUtf16Le("1.0.0.1"));
-  static const std::string compressed = EncodeBase64(Utf8ToUtf16Le("False"));
+  static const std::string version = Base64Encode(Utf8ToUtf16Le("1.0.0.1"));
+  static const std::string compressed = Base64Encode(Utf8ToUtf16Le("False"));
   for (const auto& [name, data] : {std::pair<const char*, const std::string&>{"Version", version},
                                    {"Compressed", compressed}}) {
     TStreamDataHeader* header = ForceHeader("System", name);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <utility>
 
+#include "support/base64.h"
 #include "support/file_descriptor.h"
 #include "support/utf16.h"
 #include "support/zstream.h"
@@ -186,26 +187,6 @@ void Deflate(const uint8_t* data, std::size_t count, bool gzip, Emit&& emit) {
   }
 }
 
-constexpr char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// The value of a Base64 symbol ("=" counts as 0), or -1 for a character that is skipped.
-int Base64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z')
-    return c - 'A';
-  if (c >= 'a' && c <= 'z')
-    return c - 'a' + 26;
-  if (c >= '0' && c <= '9')
-    return c - '0' + 52;
-  if (c == '+')
-    return 62;
-  if (c == '/')
-    return 63;
-  if (c == '=')
-    return 0;
-  return -1;
-}
-
 }  // namespace
 
 void TprmBuffer::Clear() {
@@ -362,68 +343,14 @@ void TprmBuffer::ConvertStringToAnsi() {
 }
 
 std::string TprmBuffer::AsBase64() const {
-  std::string out;
-  out.reserve((FBlock.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= FBlock.size(); i += 3) {
-    uint32_t v = (FBlock[i] << 16) | (FBlock[i + 1] << 8) | FBlock[i + 2];
-    out += kBase64Alphabet[(v >> 18) & 63];
-    out += kBase64Alphabet[(v >> 12) & 63];
-    out += kBase64Alphabet[(v >> 6) & 63];
-    out += kBase64Alphabet[v & 63];
-  }
-  std::size_t rest = FBlock.size() - i;
-  if (rest > 0) {
-    uint32_t v = FBlock[i] << 16;
-    if (rest == 2)
-      v |= FBlock[i + 1] << 8;
-    out += kBase64Alphabet[(v >> 18) & 63];
-    out += kBase64Alphabet[(v >> 12) & 63];
-    out += rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
+  return Base64Encode(View());
 }
 
 void TprmBuffer::SetAsBase64(std::string_view text) {
   Clear();
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 3);
-  int group[4] = {0, 0, 0, 0};
-  int filled = 0;
-  int padding = 0;  // symbols so far that the next symbol, an "=", followed
-  bool any_symbol = false;
-  auto flush = [&](int symbols) {
-    const uint8_t bytes[3] = {
-        static_cast<uint8_t>(group[0] * 4 + group[1] / 16),
-        static_cast<uint8_t>((group[1] % 16) * 16 + group[2] / 4),
-        static_cast<uint8_t>((group[2] % 4) * 64 + group[3]),
-    };
-    // A short last group gives only the bytes its symbols complete (not trailing zeros).
-    int keep = std::min(3 - padding, symbols - 1);
-    for (int k = 0; k < keep; ++k)
-      out.push_back(static_cast<char>(bytes[k]));
-  };
-  for (unsigned char c : text) {
-    int value = Base64Value(c);
-    if (value < 0)
-      continue;  // blanks, line breaks, anything outside the alphabet
-    if (c == '=' && any_symbol)
-      ++padding;
-    any_symbol = true;
-    group[filled++] = value;
-    if (filled == 4) {
-      flush(4);
-      filled = 0;
-    }
-  }
-  if (filled > 0) {
-    for (int k = filled; k < 4; ++k)
-      group[k] = 0;
-    flush(filled);
-  }
-  if (!out.empty())
-    Append(out.data(), out.size());
+  const std::string bytes = Base64Decode(text);
+  if (!bytes.empty())
+    Append(bytes.data(), bytes.size());
 }
 
 void TprmBuffer::Compress(const uint8_t* data, int64_t count) {

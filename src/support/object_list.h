@@ -364,10 +364,10 @@ class TmnNamedObjectList : public TprmObjectList<T> {
 
   explicit TmnNamedObjectList(std::size_t dic_size = 0, bool free_objects = true)
       : Base(free_objects) {
-    if (dic_size > 0) {
+    // The map grows with the list: most lists hold a handful of names, and reserving the
+    // size up front cost every new list a zeroed bucket array of that size.
+    if (dic_size > 0)
       FDictionary = std::make_unique<std::unordered_map<std::string, T*>>();
-      FDictionary->reserve(dic_size);
-    }
   }
 
   bool HasDictionary() const { return FDictionary != nullptr; }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/base64.h"
+
 namespace qm {
 namespace {
 
@@ -228,6 +230,8 @@ TEST(BufferBase64Test, EncodesWithPadding) {
     TprmBuffer buffer;
     buffer.WriteBytes(c.bytes);
     EXPECT_EQ(c.base64, buffer.AsBase64());
+    EXPECT_EQ(c.base64, Base64Encode(c.bytes));
+    EXPECT_EQ(c.bytes, Base64Decode(c.base64));
     TprmBuffer decoded;
     decoded.SetAsBase64(c.base64);
     EXPECT_EQ(c.bytes, Bytes(decoded)) << c.base64;
@@ -255,6 +259,7 @@ TEST(BufferBase64Test, DecodingIsLenient) {
     buffer.WriteBytes("previous content");
     buffer.SetAsBase64(c.text);
     EXPECT_EQ(c.bytes, Bytes(buffer)) << c.text;
+    EXPECT_EQ(c.bytes, Base64Decode(c.text)) << c.text;
   }
   TprmBuffer cleared;
   cleared.WriteBytes("x");
