@@ -241,6 +241,7 @@ void TmncTransaction::SetConnection(TmncConnection* value) {
   FConnection = value;
   if (FConnection != nullptr)
     FConnection->FTransactions.Add(this);
+  ConnectionChanged();
 }
 
 void TmncTransaction::SetActive(bool value) {

@@ -321,6 +321,11 @@ class TmncTransaction : public TmncLinksObject {
   // connection. Call first in the destructor of a concrete engine class; runs once.
   void BeforeDestruction();
 
+  // Called whenever SetConnection moves the transaction, so that an engine class can keep the
+  // connection as its own kind (found once, not on every use). The constructor's own move
+  // happens before a derived class exists: a derived constructor calls it once itself.
+  virtual void ConnectionChanged() {}
+
  private:
   TmncStringList FParams;
   TmncConnection* FConnection = nullptr;

@@ -196,8 +196,18 @@ void TmncSQLConnection::Reconnect() {
 
 // ---- TmncSQLTransaction ----
 
-TmncSQLConnection* TmncSQLTransaction::Connection() const {
-  return dynamic_cast<TmncSQLConnection*>(TmncTransaction::Connection());
+TmncSQLTransaction::TmncSQLTransaction(TmncConnection* connection) : TmncTransaction(connection) {
+  TmncSQLTransaction::ConnectionChanged();
+}
+
+TmncSQLTransaction::TmncSQLTransaction(TmncConnection* connection,
+                                       TmncTransactionBehaviors behaviors)
+    : TmncTransaction(connection, behaviors) {
+  TmncSQLTransaction::ConnectionChanged();
+}
+
+void TmncSQLTransaction::ConnectionChanged() {
+  FSQLConnection = dynamic_cast<TmncSQLConnection*>(TmncTransaction::Connection());
 }
 
 std::unique_ptr<TmncSQLCommand> TmncSQLTransaction::CreateCommand(const std::string& sql) {

@@ -134,9 +134,11 @@ void SetReconnectHandler(TmncReconnectProc handler);
 // Engine side: `DoStart`, `DoStop`, `DoCreateCommand`.
 class TmncSQLTransaction : public TmncTransaction {
  public:
-  using TmncTransaction::TmncTransaction;
+  explicit TmncSQLTransaction(TmncConnection* connection);
+  TmncSQLTransaction(TmncConnection* connection, TmncTransactionBehaviors behaviors);
 
-  TmncSQLConnection* Connection() const;
+  // The connection when it is an SQL connection, else nil.
+  TmncSQLConnection* Connection() const { return FSQLConnection; }
 
   // A new command on this transaction, with `sql` as its text when given.
   std::unique_ptr<TmncSQLCommand> CreateCommand(const std::string& sql = std::string());
@@ -161,6 +163,10 @@ class TmncSQLTransaction : public TmncTransaction {
 
  protected:
   virtual std::unique_ptr<TmncSQLCommand> DoCreateCommand() = 0;
+  void ConnectionChanged() override;
+
+ private:
+  TmncSQLConnection* FSQLConnection = nullptr;
 };
 
 // Engine side: besides the TmncCommand operations, as needed `GetParseOptions`,

@@ -303,10 +303,14 @@ TEST(TransactionTest, MovingATransactionBetweenConnections) {
   FakeConnection a(engine), b(engine);
   auto tr = a.CreateTransaction();
   EXPECT_EQ(a.Transactions().Count(), 1);
+  EXPECT_EQ(tr->Connection(), &a);
   tr->SetConnection(&b);
   EXPECT_EQ(a.Transactions().Count(), 0);
   EXPECT_EQ(b.Transactions().Count(), 1);
   EXPECT_EQ(b.Transactions().Items(0), tr.get());
+  EXPECT_EQ(tr->Connection(), &b);  // the engine's view of the connection follows the move
+  tr->SetConnection(nullptr);
+  EXPECT_EQ(tr->Connection(), nullptr);
 }
 
 // ---- Commands ----

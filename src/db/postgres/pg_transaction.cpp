@@ -18,14 +18,17 @@ void TmncPGConnection::TRExecute(const std::function<void(TmncPGTransaction&)>& 
 // ---- TmncPGTransaction ----
 
 TmncPGTransaction::TmncPGTransaction(TmncPGConnection* connection)
-    : TmncSQLTransaction(connection) {}
+    : TmncSQLTransaction(connection) {
+  TmncPGTransaction::ConnectionChanged();
+}
 
 TmncPGTransaction::~TmncPGTransaction() {
   BeforeDestruction();
 }
 
-TmncPGConnection* TmncPGTransaction::Connection() const {
-  return dynamic_cast<TmncPGConnection*>(TmncTransaction::Connection());
+void TmncPGTransaction::ConnectionChanged() {
+  TmncSQLTransaction::ConnectionChanged();
+  FPGConnection = dynamic_cast<TmncPGConnection*>(TmncTransaction::Connection());
 }
 
 PPGconn TmncPGTransaction::DBHandle() const {

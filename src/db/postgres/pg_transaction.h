@@ -19,7 +19,8 @@ class TmncPGTransaction : public TmncSQLTransaction {
   explicit TmncPGTransaction(TmncPGConnection* connection);
   ~TmncPGTransaction() override;
 
-  TmncPGConnection* Connection() const;
+  // The connection when it is a PostgreSQL connection, else nil.
+  TmncPGConnection* Connection() const { return FPGConnection; }
   // The connection's handle, nil without a connection.
   PPGconn DBHandle() const;
   bool Exclusive() const { return FExclusive; }
@@ -37,10 +38,12 @@ class TmncPGTransaction : public TmncSQLTransaction {
   void DoStart() override;
   void DoStop(TmncTransactionAction how, bool retaining) override;
   std::unique_ptr<TmncSQLCommand> DoCreateCommand() override;
+  void ConnectionChanged() override;
 
  private:
   std::string ShowValue(const std::string& name);
 
+  TmncPGConnection* FPGConnection = nullptr;
   bool FExclusive = false;
 };
 

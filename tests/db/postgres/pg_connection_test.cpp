@@ -197,6 +197,17 @@ TEST_F(PGConnectionTest, TransactionsShareOneEngineTransaction) {
   connection->Execute("drop table qm_tr_test");
 }
 
+TEST_F(PGConnectionTest, ATransactionKnowsItsConnectionUntilTheConnectionGoes) {
+  auto connection = Connect();
+  auto transaction = connection->CreateTransaction();
+  auto& pg = static_cast<TmncPGTransaction&>(*transaction);
+  EXPECT_EQ(pg.Connection(), connection.get());
+  EXPECT_EQ(pg.DBHandle(), connection->Handle());
+  connection.reset();
+  EXPECT_EQ(pg.Connection(), nullptr);
+  EXPECT_EQ(pg.DBHandle(), nullptr);
+}
+
 TEST_F(PGConnectionTest, TRExecuteCommitsOrRollsBack) {
   auto connection = Connect();
   connection->Execute("drop table if exists qm_trx_test");
