@@ -1,6 +1,7 @@
 #include "support/base64.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 namespace qm {
@@ -25,6 +26,44 @@ int Base64Value(unsigned char c) {
   if (c == '=')
     return 0;
   return -1;
+}
+
+// Alphabet symbols to their values; -1 for every other byte, "=" included.
+constexpr std::array<std::int8_t, 256> kSymbolValues = [] {
+  std::array<std::int8_t, 256> values{};
+  values.fill(-1);
+  for (int i = 0; i < 64; ++i)
+    values[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<std::int8_t>(i);
+  return values;
+}();
+
+// Text as every encoder writes it (whole groups of alphabet symbols, "=" only as the last one
+// or two characters) decoded a group at a time into out. False, with out unspecified, for
+// any other text: the lenient reading below then decides what it means.
+bool DecodeCanonical(std::string_view text, std::string& out) {
+  if (text.size() % 4 != 0)
+    return false;
+  std::size_t padding = 0;
+  if (!text.empty() && text.back() == '=')
+    padding = text[text.size() - 2] == '=' ? 2 : 1;
+  out.resize(text.size() / 4 * 3);
+  char* o = out.data();
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    const std::size_t symbols = last ? 4 - padding : 4;
+    std::uint32_t group = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const int value = k < symbols ? kSymbolValues[static_cast<unsigned char>(text[i + k])] : 0;
+      if (value < 0)
+        return false;
+      group = (group << 6) | static_cast<std::uint32_t>(value);
+    }
+    *o++ = static_cast<char>(group >> 16);
+    *o++ = static_cast<char>(group >> 8);
+    *o++ = static_cast<char>(group);
+  }
+  out.resize(out.size() - padding);
+  return true;
 }
 
 }  // namespace
@@ -58,6 +97,9 @@ std::string Base64Encode(std::string_view bytes) {
 
 std::string Base64Decode(std::string_view text) {
   std::string out;
+  if (DecodeCanonical(text, out))
+    return out;
+  out.clear();
   out.reserve(text.size() / 4 * 3 + 3);
   int group[4] = {0, 0, 0, 0};
   int filled = 0;

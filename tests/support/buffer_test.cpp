@@ -253,6 +253,10 @@ TEST(BufferBase64Test, DecodingIsLenient) {
       {"Zm9vY", "foo"},  // a lone last symbol completes no byte
       {"====", ""},
       {"@@@", ""},
+      // Whole groups with "=" where an encoder never writes it: read leniently too.
+      {"Zm9v====", "foo"},
+      {"Zg=a", std::string("f\0", 2)},
+      {"Z===", ""},
   };
   for (const Case& c : cases) {
     TprmBuffer buffer;
