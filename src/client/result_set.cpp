@@ -10,6 +10,13 @@
 
 namespace qm {
 
+namespace {
+
+// Compressed blocks below this size are inflated with zlib.
+constexpr std::size_t kSmallBlock = 64;
+
+}  // namespace
+
 TqmResultSet DecodeResult(const TStreamData& Reply, std::uint64_t MaxBlock,
                           const std::vector<std::size_t>& ByteColumns) {
   TqmResultSet result;
@@ -30,9 +37,15 @@ TqmResultSet DecodeResult(const TStreamData& Reply, std::uint64_t MaxBlock,
   }
   if (Reply.AsBoolean("System", "BufferCompressed")) {
     // Rows are split off as the block inflates: the inflated text is never held whole. igzip
-    // inflates about twice as fast as zlib, whatever deflater wrote the block.
+    // inflates about twice as fast as zlib, whatever deflater wrote the block, but sets more
+    // up first: a block of a row or two (one block of fixed codes) inflates in half the time
+    // with zlib. Both give the same bytes and the same errors.
     TResultBlockDecoder decoder(result.Columns.size(), ByteColumns);
-    IgzipInflateEach(raw, MaxBlock, [&decoder](std::string_view piece) { decoder.Feed(piece); });
+    const auto feed = [&decoder](std::string_view piece) { decoder.Feed(piece); };
+    if (raw.size() < kSmallBlock)
+      ZDecompressEach(raw, MaxBlock, feed);
+    else
+      IgzipInflateEach(raw, MaxBlock, feed);
     result.Rows = decoder.Finish();
   } else {
     result.Rows = DecodeResultBlock(raw, result.Columns.size(), ByteColumns);

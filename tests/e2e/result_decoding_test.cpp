@@ -115,6 +115,13 @@ TEST(ResultBlockTest, DecodeResultReadsFieldsNoticesAndCompressedBuffer) {
   garbage.RegisterHeader("System", "BufferCompressed", true);
   garbage.Buffer().WriteBytes("not zlib");
   EXPECT_THROW(DecodeResult(garbage), EZDecompressionError);
+  const std::string small = ZCompress("7" + F + "x" + R);
+  TStreamData cut;
+  cut.RegisterHeader("Fields", "a", "");
+  cut.RegisterHeader("Fields", "b", "");
+  cut.RegisterHeader("System", "BufferCompressed", true);
+  cut.Buffer().WriteBytes(small.substr(0, small.size() - 2));
+  EXPECT_THROW(DecodeResult(cut), EZDecompressionError);
 }
 
 // A block of many inflater buffers and row pages reads every row, and its faults reach the caller
