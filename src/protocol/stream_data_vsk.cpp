@@ -8,6 +8,7 @@
 // statements, known names in their written case, no surrogates in values) and hands anything
 // else to the general reader, which then loads the message from the start.
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -51,8 +52,12 @@ void AppendHeader(std::string& text, const TStreamDataHeader& header) {
 
 // --- reading ---
 
+// Space, tab, line feed or carriage return, in one test: the indentation of every line of a
+// message passes through here.
 bool IsBlank(char16_t c) {
-  return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r';
+  constexpr std::uint64_t kBlanks =
+      (1ull << ' ') | (1ull << '\t') | (1ull << '\n') | (1ull << '\r');
+  return c <= u' ' && ((kBlanks >> c) & 1) != 0;
 }
 
 bool IsStop(char16_t c) {

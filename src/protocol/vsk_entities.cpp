@@ -58,9 +58,14 @@ const TprmEntity* TprmEntities::Find(std::string_view name) const {
 
 std::string TprmEntities::RenderText(std::string_view text, TprmEntityWay way) const {
   const TWayTable& table = Table(way);
+  std::size_t pos = static_cast<std::size_t>(
+      std::find_if(text.begin(), text.end(),
+                   [&table](char c) { return table.Starts[static_cast<unsigned char>(c)]; }) -
+      text.begin());
+  if (pos == text.size())
+    return std::string(text);  // most texts: nothing that could start an entity
   std::string result;
   result.reserve(text.size());
-  std::size_t pos = 0;
   std::size_t plain = 0;  // start of the bytes not yet copied
   while (pos < text.size()) {
     if (!table.Starts[static_cast<unsigned char>(text[pos])]) {
