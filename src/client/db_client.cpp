@@ -145,12 +145,7 @@ std::unique_ptr<TStreamData> TqmDBClient::Call(const std::string& Name,
                              e.Message() + ")");
   }
 
-  auto reply = std::make_unique<TStreamData>();
-  reply->Clear();
-  reply->RegisterHeaders(&writer.Response());
-  reply->SetName(writer.Response().Name());
-  reply->SetData(writer.Response().Data());
-  reply->Buffer().Attach(writer.Response().Buffer().Detach());
+  std::unique_ptr<TStreamData> reply = writer.TakeResponse();
 
   const std::string error = reply->SysErrorText();
   if (SameText(reply->Name(), "Error") || !error.empty()) {

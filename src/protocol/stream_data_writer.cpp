@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "protocol/header_text_zlib.h"
 #include "support/buffer.h"
@@ -36,6 +37,10 @@ TStreamDataWriter::TStreamDataWriter(std::unique_ptr<TmnBufferStream> Stream,
 }
 
 TStreamDataWriter::~TStreamDataWriter() = default;
+
+std::unique_ptr<TStreamData> TStreamDataWriter::TakeResponse() {
+  return std::exchange(FResponse, std::make_unique<TStreamData>());
+}
 
 TpdcClientSocketStream* TStreamDataWriter::pdcStream() const {
   return dynamic_cast<TpdcClientSocketStream*>(FStream);

@@ -94,6 +94,8 @@ class TStreamDataWriter : public TStreamData {
   bool FreeStream() const { return FOwnedStream != nullptr; }
   TStreamData& Response() { return *FResponse; }
   const TStreamData& Response() const { return *FResponse; }
+  // Hands the message read last over to the caller, whole; the writer goes on with an empty one.
+  std::unique_ptr<TStreamData> TakeResponse();
   TDataProtocol Protocol() const { return FProtocol; }
   // The stream as a client socket stream, or null.
   TpdcClientSocketStream* pdcStream() const;
