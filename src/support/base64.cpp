@@ -11,23 +11,6 @@ namespace {
 constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// The value of a Base64 symbol ("=" counts as 0), or -1 for a character that is skipped.
-int Base64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z')
-    return c - 'A';
-  if (c >= 'a' && c <= 'z')
-    return c - 'a' + 26;
-  if (c >= '0' && c <= '9')
-    return c - '0' + 52;
-  if (c == '+')
-    return 62;
-  if (c == '/')
-    return 63;
-  if (c == '=')
-    return 0;
-  return -1;
-}
-
 // Alphabet symbols to their values; -1 for every other byte, "=" included.
 constexpr std::array<std::int8_t, 256> kSymbolValues = [] {
   std::array<std::int8_t, 256> values{};
@@ -36,6 +19,11 @@ constexpr std::array<std::int8_t, 256> kSymbolValues = [] {
     values[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<std::int8_t>(i);
   return values;
 }();
+
+// The value of a Base64 symbol ("=" counts as 0), or -1 for a character that is skipped.
+int Base64Value(unsigned char c) {
+  return c == '=' ? 0 : kSymbolValues[c];
+}
 
 // Text as every encoder writes it (whole groups of alphabet symbols, "=" only as the last one
 // or two characters) decoded a group at a time into out. False, with out unspecified, for
