@@ -12,13 +12,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <random>
+#include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "support/utf16.h"
 
@@ -114,22 +119,53 @@ bool FileExists(const std::string& Path) {
   return fs::exists(Path, ec);
 }
 
-int FreePort() {
+namespace {
+
+// The kernel's range of ports for the local end of outgoing connections.
+std::pair<int, int> EphemeralPorts() {
+  std::ifstream file("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 32768;
+  int high = 60999;
+  file >> low >> high;
+  return {low, high};
+}
+
+// Whether Port can be bound on every address right now (a listener on 0.0.0.0 needs that).
+bool Bindable(int Port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) {
+    return false;
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof(addr);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd >= 0) {
-      close(fd);
-    }
-    throw std::runtime_error("no free port");
-  }
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<std::uint16_t>(Port));
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
   close(fd);
-  return ntohs(addr.sin_port);
+  return bound;
+}
+
+}  // namespace
+
+// Drawn below the ephemeral range: a port from that range can become the local end of any
+// outgoing connection (the suite opens many, also in the tests running beside this one), and a
+// server started on it a moment later could not listen. A port is handed out once per process.
+int FreePort() {
+  static std::mutex mutex;
+  static std::set<int> handed_out;
+  static std::mt19937 random(std::random_device{}());
+  const std::lock_guard<std::mutex> lock(mutex);
+  const int first = 10000;
+  const int last = std::max(first + 1000, EphemeralPorts().first - 1);
+  std::uniform_int_distribution<int> draw(first, last);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int port = draw(random);
+    if (!handed_out.contains(port) && Bindable(port)) {
+      handed_out.insert(port);
+      return port;
+    }
+  }
+  throw std::runtime_error("no free port");
 }
 
 bool PortAnswers(int Port) {

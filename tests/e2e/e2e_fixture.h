@@ -23,7 +23,8 @@ void WriteFile(const std::string& Path, const std::string& Text);
 std::string ReadFile(const std::string& Path);
 bool FileExists(const std::string& Path);
 
-// A port on 127.0.0.1 that was free a moment ago.
+// A port on 127.0.0.1 (and every other address) that was free a moment ago, outside the range
+// the kernel draws the local ports of outgoing connections from.
 int FreePort();
 // Whether something accepts connections on 127.0.0.1:Port.
 bool PortAnswers(int Port);
