@@ -128,6 +128,7 @@ struct TCancel {
   std::string ServerID;
   bool Interactive = false;
   std::atomic<bool> Running{false};  // a statement is under way
+  std::atomic<bool> Ending{false};   // Ctrl-C is ending the session; the process ends with 130
 };
 
 TCancel gCancel;
@@ -182,9 +183,18 @@ void WatchInterrupts(sigset_t Signals) {
       Say("\n(\\q or Ctrl-D quits)\n");
       continue;
     }
+    gCancel.Ending = true;
     EndSession();
     std::_Exit(130);
   }
+}
+
+// A statement that fails while Ctrl-C ends its session failed because of it (the server
+// cancels it): the signal thread ends the process with 130 once the session is ended, and the
+// error must not beat it to an exit of its own.
+void AwaitInterruptedEnd() {
+  while (gCancel.Ending.load())
+    std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
 void StartInterruptWatch() {
@@ -215,6 +225,7 @@ class TRunner {
     try {
       result = FClient.ExecuteSQL(SQL, FParams);
     } catch (...) {
+      AwaitInterruptedEnd();
       gCancel.Running = false;
       ReportTime(start);
       throw;
@@ -236,6 +247,7 @@ class TRunner {
     try {
       FClient.ExecScript(Text, Name);
     } catch (...) {
+      AwaitInterruptedEnd();
       gCancel.Running = false;
       throw;
     }
