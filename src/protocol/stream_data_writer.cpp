@@ -23,14 +23,11 @@ TpdcClientSocketStream::TpdcClientSocketStream(const std::string& Address, const
 // --- TStreamDataWriter ---
 
 TStreamDataWriter::TStreamDataWriter(TmnBufferStream& Stream, TDataProtocol Protocol)
-    : FStream(&Stream), FResponse(std::make_unique<TStreamData>()), FProtocol(Protocol) {}
+    : FStream(&Stream), FProtocol(Protocol) {}
 
 TStreamDataWriter::TStreamDataWriter(std::unique_ptr<TmnBufferStream> Stream,
                                      TDataProtocol Protocol)
-    : FOwnedStream(std::move(Stream)),
-      FStream(FOwnedStream.get()),
-      FResponse(std::make_unique<TStreamData>()),
-      FProtocol(Protocol) {
+    : FOwnedStream(std::move(Stream)), FStream(FOwnedStream.get()), FProtocol(Protocol) {
   if (FStream == nullptr) {
     throw EmnStreamException("Stream = nil");
   }
@@ -39,7 +36,14 @@ TStreamDataWriter::TStreamDataWriter(std::unique_ptr<TmnBufferStream> Stream,
 TStreamDataWriter::~TStreamDataWriter() = default;
 
 std::unique_ptr<TStreamData> TStreamDataWriter::TakeResponse() {
-  return std::exchange(FResponse, std::make_unique<TStreamData>());
+  EnsureResponse();
+  return std::move(FResponse);
+}
+
+TStreamData& TStreamDataWriter::EnsureResponse() const {
+  if (FResponse == nullptr)
+    FResponse = std::make_unique<TStreamData>();
+  return *FResponse;
 }
 
 TpdcClientSocketStream* TStreamDataWriter::pdcStream() const {
@@ -193,7 +197,7 @@ void TStreamDataWriter::ReadResponse() {
     throw Exception("stream size = 0");
   }
   CheckSize(size, FLimits.MaxBody, "Message body");
-  FResponse->SetMaxHeaders(FLimits.MaxHeaders);
+  EnsureResponse().SetMaxHeaders(FLimits.MaxHeaders);
   std::string body = ReadBlock(size);
   if (static_cast<std::int64_t>(body.size()) < size) {
     throw EStreamDataTruncated("Message cut short: " + std::to_string(body.size()) + " of " +
