@@ -32,7 +32,7 @@ void AppendStringLine(std::string& text, std::string_view indent, std::string_vi
   text.append(indent);
   text.append(name);
   text.append(" = '");
-  text.append(VSKWriterEntities().RenderText(value, erwEncode));
+  VSKWriterEntities().AppendRenderedText(text, value, erwEncode);
   text.append("';\n");
 }
 
@@ -152,8 +152,9 @@ class TVSKCursor {
         return false;
       const auto end = static_cast<std::size_t>(static_cast<const char*>(quote) - FBytes);
       FPos = end + 1;
-      value =
-          VSKReaderEntities().RenderText(std::string_view(FBytes + start, end - start), erwDecode);
+      value.clear();
+      VSKReaderEntities().AppendRenderedText(value, std::string_view(FBytes + start, end - start),
+                                             erwDecode);
     } else {
       while (FPos < FCount && Unit(FPos) != u'\'') {
         const char16_t c = Unit(FPos);
@@ -163,8 +164,10 @@ class TVSKCursor {
       }
       if (!Take(u'\''))
         return false;
-      value = VSKReaderEntities().RenderText(
-          Utf16LeToUtf8(std::string_view(FBytes + 2 * start, 2 * (FPos - 1 - start))), erwDecode);
+      value.clear();
+      VSKReaderEntities().AppendRenderedText(
+          value, Utf16LeToUtf8(std::string_view(FBytes + 2 * start, 2 * (FPos - 1 - start))),
+          erwDecode);
     }
     return TakeStop(u';');
   }

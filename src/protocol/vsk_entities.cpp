@@ -57,15 +57,23 @@ const TprmEntity* TprmEntities::Find(std::string_view name) const {
 }
 
 std::string TprmEntities::RenderText(std::string_view text, TprmEntityWay way) const {
+  std::string result;
+  AppendRenderedText(result, text, way);
+  return result;
+}
+
+void TprmEntities::AppendRenderedText(std::string& out, std::string_view text,
+                                      TprmEntityWay way) const {
   const TWayTable& table = Table(way);
   std::size_t pos = static_cast<std::size_t>(
       std::find_if(text.begin(), text.end(),
                    [&table](char c) { return table.Starts[static_cast<unsigned char>(c)]; }) -
       text.begin());
-  if (pos == text.size())
-    return std::string(text);  // most texts: nothing that could start an entity
-  std::string result;
-  result.reserve(text.size());
+  if (pos == text.size()) {
+    out.append(text);  // most texts: nothing that could start an entity
+    return;
+  }
+  out.reserve(out.size() + text.size());
   std::size_t plain = 0;  // start of the bytes not yet copied
   while (pos < text.size()) {
     if (!table.Starts[static_cast<unsigned char>(text[pos])]) {
@@ -77,8 +85,8 @@ std::string TprmEntities::RenderText(std::string_view text, TprmEntityWay way) c
       const TprmEntity& e = FList[index];
       const std::string_view source = way == erwEncode ? e.Value : e.Name;
       if (text.compare(pos, source.size(), source) == 0) {
-        result.append(text.substr(plain, pos - plain));
-        result.append(way == erwEncode ? e.Name : e.Value);
+        out.append(text.substr(plain, pos - plain));
+        out.append(way == erwEncode ? e.Name : e.Value);
         pos += source.size();
         plain = pos;
         matched = true;
@@ -89,8 +97,7 @@ std::string TprmEntities::RenderText(std::string_view text, TprmEntityWay way) c
       ++pos;
     }
   }
-  result.append(text.substr(plain));
-  return result;
+  out.append(text.substr(plain));
 }
 
 void InitVSKEntities(TprmEntities& entities, bool multi_line) {

@@ -32,6 +32,9 @@ class TprmEntities {
 
   // `way` is erwEncode (text to entity words) or erwDecode (entity words to text).
   std::string RenderText(std::string_view text, TprmEntityWay way) const;
+  // The same, appended to `out`: a message's values go straight into its text, or into a
+  // string whose room is used again, without a string of their own on the way.
+  void AppendRenderedText(std::string& out, std::string_view text, TprmEntityWay way) const;
 
  private:
   // The entries of one direction in table order, and the bytes that can start one of their

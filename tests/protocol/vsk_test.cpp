@@ -143,6 +143,35 @@ TEST(VSKEntitiesTest, FirstMatchingEntryWinsAndResultIsNotRescanned) {
   EXPECT_EQ(entities.Find("&OBKT&"), nullptr);
 }
 
+TEST(VSKEntitiesTest, AppendedRenderingKeepsWhatTheTextHeld) {
+  TprmEntities entities;
+  InitVSKEntities(entities);
+  std::string out = "Name = '";
+  entities.AppendRenderedText(out, "plain", erwEncode);
+  entities.AppendRenderedText(out, "it's {x};", erwEncode);
+  EXPECT_EQ(out, "Name = 'plainit&apos&s &obkt&x&cbkt&&scln&");
+  entities.AppendRenderedText(out, "&and&", erwDecode);
+  EXPECT_EQ(out, "Name = 'plainit&apos&s &obkt&x&cbkt&&scln&&");
+}
+
+// Values are read into one reused string: a short value after a long one keeps nothing of it.
+TEST(VSKTextTest, ShortValueAfterLongOneIsReadWhole) {
+  TStreamData sent;
+  sent.SetName("a long name that does not fit in a short string");
+  sent.RegisterHeader("Section With A Long Name", "x", std::string("1"));
+  sent.RegisterHeader("S", "another long header name, past the short string room",
+                      std::string("v"));
+  TStreamData read;
+  ASSERT_TRUE(read.LoadMessageBytes(sent.SaveMessageBytes()));
+  EXPECT_EQ(read.Name(), sent.Name());
+  ASSERT_EQ(read.Count(), sent.Count());
+  for (int i = 0; i < sent.Count(); ++i) {
+    EXPECT_EQ(read.Item(i)->Guid(), sent.Item(i)->Guid());
+    EXPECT_EQ(read.Item(i)->Name(), sent.Item(i)->Name());
+    EXPECT_EQ(read.Item(i)->Data(), sent.Item(i)->Data());
+  }
+}
+
 struct ParsedStatement {
   TParserPosKind kind;
   std::string name;
