@@ -208,6 +208,10 @@ void TVSKItems::SetItem(int index, TVSKItem* item) {
 }
 
 int TVSKItems::Add(TVSKItem* item) {
+  // A message holds a handful of headers: room for eight at once instead of growing through
+  // one, two and four.
+  if (FList.capacity() == 0)
+    FList.reserve(8);
   FList.push_back(item);
   int index = Count() - 1;
   Added(index, item);
