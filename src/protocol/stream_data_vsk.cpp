@@ -14,6 +14,10 @@
 #include <string_view>
 #include <typeinfo>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "protocol/stream_data.h"
 #include "protocol/vsk_filer.h"
 #include "support/number_text.h"
@@ -93,6 +97,29 @@ class TVSKCursor {
   bool AtEnd() const { return FPos >= FCount; }
 
   void SkipBlanks() {
+#if defined(__SSE2__)
+    if constexpr (TUnits::kBytes == 1) {
+      if (FPos < FCount && !IsBlank(Unit(FPos)))
+        return;  // most calls: no blank at all
+      // Sixteen characters a step: most of a message's blanks are the indentation of its lines.
+      const __m128i space = _mm_set1_epi8(' ');
+      const __m128i tab = _mm_set1_epi8('\t');
+      const __m128i line_feed = _mm_set1_epi8('\n');
+      const __m128i carriage_return = _mm_set1_epi8('\r');
+      while (FCount - FPos >= 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(FBytes + FPos));
+        const __m128i blank = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(chunk, space), _mm_cmpeq_epi8(chunk, tab)),
+            _mm_or_si128(_mm_cmpeq_epi8(chunk, line_feed), _mm_cmpeq_epi8(chunk, carriage_return)));
+        const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(blank)) & 0xFFFFu;
+        if (others != 0) {
+          FPos += static_cast<std::size_t>(__builtin_ctz(others));
+          return;
+        }
+        FPos += 16;
+      }
+    }
+#endif
     while (FPos < FCount && IsBlank(Unit(FPos)))
       ++FPos;
   }
@@ -119,9 +146,15 @@ class TVSKCursor {
     SkipBlanks();
     if (FCount - FPos < word.size())
       return false;
-    for (std::size_t i = 0; i < word.size(); ++i) {
-      if (Unit(FPos + i) != static_cast<char16_t>(word[i]))
+    if constexpr (TUnits::kBytes == 1) {
+      // Names that differ mostly differ at once; the rest is compared in one call.
+      if (FBytes[FPos] != word[0] || std::memcmp(FBytes + FPos, word.data(), word.size()) != 0)
         return false;
+    } else {
+      for (std::size_t i = 0; i < word.size(); ++i) {
+        if (Unit(FPos + i) != static_cast<char16_t>(word[i]))
+          return false;
+      }
     }
     if (FPos + word.size() < FCount && IsWordChar(Unit(FPos + word.size())))
       return false;
@@ -208,7 +241,9 @@ class TVSKCursor {
   }
 
  private:
-  char16_t Unit(std::size_t i) const { return TUnits::At(FBytes, i); }
+  char16_t Unit(std::size_t i) const {
+    return TUnits::At(FBytes, i);
+  }
 
   const char* FBytes;
   std::size_t FCount;

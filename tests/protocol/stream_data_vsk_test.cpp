@@ -157,6 +157,13 @@ TEST(StreamDataVSKTest, OtherFormsTakeTheGeneralReader) {
        true},
       {"other blanks", "\r\n\tX{\tName='OK' ;\r\nObjects\t=\t{" + header + "}}\r\n", false},
       {"other blanks, apart", "\r\n\tX {\tName='OK' ;\r\nObjects\t=\t{" + header + "} }\r\n", true},
+      {"long runs of blanks",
+       "T" + std::string(15, ' ') + "{" + std::string(16, '\t') + "Name\r\n" +
+           std::string(40, ' ') + "=\n\n\n" + std::string(17, ' ') + "'OK'" + std::string(33, ' ') +
+           ";\r\n}" + std::string(48, ' '),
+       true},
+      {"only blanks after a word", "T {" + std::string(20, ' ') + "Name" + std::string(31, ' '),
+       false},
       {"entity words", "T {\n Name = 'a&apos&b&obkt&&cbkt&&scln&&and&&eol&&null&';\n}\n", true},
       {"a name in another case", "T {\n name = 'OK';\n}\n", false},
       {"an unknown property", "T {\n Name = 'OK';\n Extra = 1;\n}\n", false},
