@@ -19,6 +19,7 @@
 #endif
 
 #include "protocol/stream_data.h"
+#include "protocol/vsk_entities.h"
 #include "protocol/vsk_filer.h"
 #include "support/number_text.h"
 #include "support/utf16.h"
@@ -29,22 +30,23 @@ namespace {
 
 // --- writing ---
 
-void AppendStringLine(std::string& text, std::string_view indent, std::string_view name,
-                      const std::string& value) {
+void AppendStringLine(std::string& text, const TprmEntities& entities, std::string_view indent,
+                      std::string_view name, const std::string& value) {
   if (value.empty())
     return;  // the general writer leaves out an empty string
   text.append(indent);
   text.append(name);
   text.append(" = '");
-  VSKWriterEntities().AppendRenderedText(text, value, erwEncode);
+  entities.AppendRenderedText(text, value, erwEncode);
   text.append("';\n");
 }
 
-void AppendHeader(std::string& text, const TStreamDataHeader& header) {
+void AppendHeader(std::string& text, const TprmEntities& entities,
+                  const TStreamDataHeader& header) {
   text.append("    TStreamDataHeader {\n");
-  AppendStringLine(text, "      ", "Guid", header.Guid());
-  AppendStringLine(text, "      ", "Name", header.Name());
-  AppendStringLine(text, "      ", "Data", header.Data());
+  AppendStringLine(text, entities, "      ", "Guid", header.Guid());
+  AppendStringLine(text, entities, "      ", "Name", header.Name());
+  AppendStringLine(text, entities, "      ", "Data", header.Data());
   text.append("      DataSize = ");
   text.append(std::to_string(header.DataSize()));
   text.append(";\n      DataType = ");
@@ -92,7 +94,9 @@ template <typename TUnits>
 class TVSKCursor {
  public:
   explicit TVSKCursor(std::string_view bytes)
-      : FBytes(bytes.data()), FCount(bytes.size() / TUnits::kBytes) {}
+      : FBytes(bytes.data()),
+        FCount(bytes.size() / TUnits::kBytes),
+        FEntities(VSKReaderEntities()) {}
 
   bool AtEnd() const { return FPos >= FCount; }
 
@@ -186,8 +190,7 @@ class TVSKCursor {
       const auto end = static_cast<std::size_t>(static_cast<const char*>(quote) - FBytes);
       FPos = end + 1;
       value.clear();
-      VSKReaderEntities().AppendRenderedText(value, std::string_view(FBytes + start, end - start),
-                                             erwDecode);
+      FEntities.AppendRenderedText(value, std::string_view(FBytes + start, end - start), erwDecode);
     } else {
       while (FPos < FCount && Unit(FPos) != u'\'') {
         const char16_t c = Unit(FPos);
@@ -198,7 +201,7 @@ class TVSKCursor {
       if (!Take(u'\''))
         return false;
       value.clear();
-      VSKReaderEntities().AppendRenderedText(
+      FEntities.AppendRenderedText(
           value, Utf16LeToUtf8(std::string_view(FBytes + 2 * start, 2 * (FPos - 1 - start))),
           erwDecode);
     }
@@ -248,6 +251,7 @@ class TVSKCursor {
   const char* FBytes;
   std::size_t FCount;
   std::size_t FPos = 0;
+  const TprmEntities& FEntities;  // looked up once for the whole text
 };
 
 // The text fields of a header, by the names they are written under.
@@ -286,12 +290,14 @@ std::string TStreamData::SaveMessageBytes() {
   text.reserve(64 + FName.size() + FData.size() + static_cast<std::size_t>(Count()) * 160);
   text.append(ClassName());
   text.append(" {\n");
-  AppendStringLine(text, "  ", "Name", FName);
-  AppendStringLine(text, "  ", "Data", FData);
+  // The escape table is looked up once for the whole text.
+  const TprmEntities& entities = VSKWriterEntities();
+  AppendStringLine(text, entities, "  ", "Name", FName);
+  AppendStringLine(text, entities, "  ", "Data", FData);
   if (Count() > 0) {
     text.append("  Objects = {\n");
     for (int i = 0; i < Count(); ++i)
-      AppendHeader(text, *Item(i));
+      AppendHeader(text, entities, *Item(i));
     text.append("  }\n");
   }
   text.append("}\n");
