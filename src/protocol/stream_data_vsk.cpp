@@ -8,6 +8,7 @@
 // statements, known names in their written case, no surrogates in values) and hands anything
 // else to the general reader, which then loads the message from the start.
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -58,12 +59,19 @@ void AppendHeader(std::string& text, const TprmEntities& entities,
 
 // --- reading ---
 
-// Space, tab, line feed or carriage return, in one test: the indentation of every line of a
-// message passes through here.
+// The blanks between a message's words: space, tab, line feed and carriage return.
+constexpr char kBlankChars[] = {' ', '\t', '\n', '\r'};
+
+constexpr std::uint64_t BlankMask() {
+  std::uint64_t mask = 0;
+  for (const char c : kBlankChars)
+    mask |= 1ull << c;
+  return mask;
+}
+
+// One test for all blanks: the indentation of every line of a message passes through here.
 bool IsBlank(char16_t c) {
-  constexpr std::uint64_t kBlanks =
-      (1ull << ' ') | (1ull << '\t') | (1ull << '\n') | (1ull << '\r');
-  return c <= u' ' && ((kBlanks >> c) & 1) != 0;
+  return c < 64 && ((BlankMask() >> c) & 1) != 0;
 }
 
 bool IsStop(char16_t c) {
@@ -106,18 +114,14 @@ class TVSKCursor {
       if (FPos < FCount && !IsBlank(Unit(FPos)))
         return;  // most calls: no blank at all
       // Sixteen characters a step: most of a message's blanks are the indentation of its lines.
-      const __m128i space = _mm_set1_epi8(' ');
-      const __m128i tab = _mm_set1_epi8('\t');
-      const __m128i line_feed = _mm_set1_epi8('\n');
-      const __m128i carriage_return = _mm_set1_epi8('\r');
       while (FCount - FPos >= 16) {
         const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(FBytes + FPos));
-        const __m128i blank = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(chunk, space), _mm_cmpeq_epi8(chunk, tab)),
-            _mm_or_si128(_mm_cmpeq_epi8(chunk, line_feed), _mm_cmpeq_epi8(chunk, carriage_return)));
+        __m128i blank = _mm_setzero_si128();
+        for (const char c : kBlankChars)
+          blank = _mm_or_si128(blank, _mm_cmpeq_epi8(chunk, _mm_set1_epi8(c)));
         const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(blank)) & 0xFFFFu;
         if (others != 0) {
-          FPos += static_cast<std::size_t>(__builtin_ctz(others));
+          FPos += static_cast<std::size_t>(std::countr_zero(others));
           return;
         }
         FPos += 16;

@@ -40,7 +40,7 @@ std::unique_ptr<TStreamData> TStreamDataWriter::TakeResponse() {
   return std::move(FResponse);
 }
 
-TStreamData& TStreamDataWriter::EnsureResponse() const {
+TStreamData& TStreamDataWriter::EnsureResponse() {
   if (FResponse == nullptr)
     FResponse = std::make_unique<TStreamData>();
   return *FResponse;

@@ -93,7 +93,6 @@ class TStreamDataWriter : public TStreamData {
   TmnBufferStream& Stream() const { return *FStream; }
   bool FreeStream() const { return FOwnedStream != nullptr; }
   TStreamData& Response() { return EnsureResponse(); }
-  const TStreamData& Response() const { return EnsureResponse(); }
   // Hands the message read last over to the caller, whole; the writer goes on with an empty one.
   std::unique_ptr<TStreamData> TakeResponse();
   TDataProtocol Protocol() const { return FProtocol; }
@@ -142,9 +141,9 @@ class TStreamDataWriter : public TStreamData {
   TmnBufferStream* FStream;
   // The message to read a reply into, made when first needed: a writer that only writes (the
   // server's reply) never needs one, and a client hands its reply over after every call.
-  TStreamData& EnsureResponse() const;
+  TStreamData& EnsureResponse();
 
-  mutable std::unique_ptr<TStreamData> FResponse;
+  std::unique_ptr<TStreamData> FResponse;
   TDataProtocol FProtocol;
   TStreamDataLimits FLimits;
   std::string FPassword;
