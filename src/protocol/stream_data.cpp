@@ -624,8 +624,8 @@ bool TStreamData::IsOK() const {
   return SameText(FName, "OK");
 }
 
-std::unique_ptr<TVSKItem> TStreamData::DoCreateItem(const std::string& /*class_name*/,
-                                                    const std::string& /*name*/) {
+std::unique_ptr<TVSKItem> TStreamData::DoCreateItem(std::string_view /*class_name*/,
+                                                    std::string_view /*name*/) {
   if (!FNameChecked) {
     FNameChecked = true;
     FNameRefused = FNameFilter && !FNameFilter(FName);

@@ -40,7 +40,7 @@ inline constexpr const char* kDataProtocolNames[] = {"VSK", "JSON"};
 // the As* views decode it and never raise (text that does not convert reads as 0 / false).
 class TStreamDataHeader : public TVSKItem {
  public:
-  std::string ClassName() const override { return "TStreamDataHeader"; }
+  std::string_view ClassName() const override { return "TStreamDataHeader"; }
   const TPropList& Properties() const override;
 
   const std::string& Guid() const { return FGuid; }
@@ -97,7 +97,7 @@ class TStreamDataHeaders : public TVSKItems {
   void SetMaxHeaders(std::int64_t value) { FMaxHeaders = value; }
   std::int64_t MaxHeaders() const { return FMaxHeaders; }
   bool HeadersCut() const { return FHeadersCut; }
-  std::string ClassName() const override { return "TStreamDataHeaders"; }
+  std::string_view ClassName() const override { return "TStreamDataHeaders"; }
 
   // Raises std::out_of_range outside 0..Count-1.
   TStreamDataHeader* Item(int index) const;
@@ -191,7 +191,7 @@ class EInvalidCast : public Exception {
 class TStreamData : public TStreamDataHeaders {
  public:
   TStreamData();
-  std::string ClassName() const override { return "TStreamData"; }
+  std::string_view ClassName() const override { return "TStreamData"; }
   const TPropList& Properties() const override;
 
   const std::string& Name() const { return FName; }
@@ -231,8 +231,8 @@ class TStreamData : public TStreamDataHeaders {
   bool LoadMessageBytes(std::string_view bytes);
 
  protected:
-  std::unique_ptr<TVSKItem> DoCreateItem(const std::string& class_name,
-                                         const std::string& name) override;
+  std::unique_ptr<TVSKItem> DoCreateItem(std::string_view class_name,
+                                         std::string_view name) override;
   void DoError(const std::string& message) override;
   void DoSaveJSON(nlohmann::ordered_json& json) const override;
   void DoLoadJSON(const nlohmann::ordered_json& json) override;

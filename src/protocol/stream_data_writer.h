@@ -88,7 +88,7 @@ class TStreamDataWriter : public TStreamData {
                              TDataProtocol Protocol = dpVSK);
   ~TStreamDataWriter() override;
 
-  std::string ClassName() const override { return "TStreamDataWriter"; }
+  std::string_view ClassName() const override { return "TStreamDataWriter"; }
 
   TmnBufferStream& Stream() const { return *FStream; }
   bool FreeStream() const { return FOwnedStream != nullptr; }

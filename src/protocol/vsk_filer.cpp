@@ -190,7 +190,7 @@ void TVSKWriter::WriteObject(TprmCustomProfile& instance, bool full) {
 }
 
 void TVSKWriter::WriteObjectBegin(TprmCustomProfile& instance) {
-  std::string name = instance.ClassName();
+  std::string name(instance.ClassName());
   WriteLine({name, " {"});
   OpenTag(std::move(name));
 }

@@ -292,7 +292,7 @@ int TVSKItems::IndexOf(const TVSKItem* item) const {
   return it == FList.end() ? -1 : static_cast<int>(it - FList.begin());
 }
 
-TVSKItem* TVSKItems::CreateItem(const std::string& class_name, const std::string& name) {
+TVSKItem* TVSKItems::CreateItem(std::string_view class_name, std::string_view name) {
   std::unique_ptr<TVSKItem> item = DoCreateItem(class_name, name);
   if (!item) {
     return nullptr;

@@ -31,7 +31,7 @@ class TprmCustomProfile {
   virtual ~TprmCustomProfile() = default;
 
   // The name written on the object-open line.
-  virtual std::string ClassName() const { return "TprmCustomProfile"; }
+  virtual std::string_view ClassName() const { return "TprmCustomProfile"; }
   // The published properties in declaration order, ancestors first.
   virtual const TPropList& Properties() const;
 
@@ -82,7 +82,7 @@ class TprmCustomProfile {
 // The VSK flavour; `VSKString` is the text form.
 class TVSKProfile : public TprmCustomProfile {
  public:
-  std::string ClassName() const override { return "TVSKProfile"; }
+  std::string_view ClassName() const override { return "TVSKProfile"; }
   std::string VSKString() { return SaveToString(); }
   void SetVSKString(std::string_view text) { LoadFromString(text); }
 };
@@ -90,7 +90,7 @@ class TVSKProfile : public TprmCustomProfile {
 // An item that may belong to one TVSKItems list (`Items`, not owned by the item).
 class TVSKItem : public TVSKProfile {
  public:
-  std::string ClassName() const override { return "TVSKItem"; }
+  std::string_view ClassName() const override { return "TVSKItem"; }
 
   TVSKItems* Items() const { return FItems; }
   // Index in `Items`, or -1 without a list.
@@ -111,7 +111,7 @@ class TVSKItems : public TVSKItem {
   explicit TVSKItems(bool owns_objects = true) : FOwnsObjects(owns_objects) {}
   ~TVSKItems() override;
 
-  std::string ClassName() const override { return "TVSKItems"; }
+  std::string_view ClassName() const override { return "TVSKItems"; }
 
   int Count() const { return static_cast<int>(FList.size()); }
   // Raises std::out_of_range outside 0..Count-1.
@@ -144,7 +144,7 @@ class TVSKItems : public TVSKItem {
   TVSKItem* Last() const { return FList.empty() ? nullptr : FList.back(); }
 
   // The item factory, then Add; null when the factory gives no item. Owning lists only.
-  TVSKItem* CreateItem(const std::string& class_name, const std::string& name);
+  TVSKItem* CreateItem(std::string_view class_name, std::string_view name);
 
   void Clear() override;
 
@@ -156,8 +156,8 @@ class TVSKItems : public TVSKItem {
 
  protected:
   // Makes a new item for a class name met while loading, or null. The list takes it.
-  virtual std::unique_ptr<TVSKItem> DoCreateItem(const std::string& /*class_name*/,
-                                                 const std::string& /*name*/) {
+  virtual std::unique_ptr<TVSKItem> DoCreateItem(std::string_view /*class_name*/,
+                                                 std::string_view /*name*/) {
     return nullptr;
   }
   virtual void Deleted(int /*index*/) {}
