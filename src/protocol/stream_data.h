@@ -191,6 +191,10 @@ class EInvalidCast : public Exception {
 class TStreamData : public TStreamDataHeaders {
  public:
   TStreamData();
+  // Without the default headers: for a message about to load VSK text, which clears every
+  // header first anyway.
+  struct TEmpty {};
+  explicit TStreamData(TEmpty) {}
   std::string_view ClassName() const override { return "TStreamData"; }
   const TPropList& Properties() const override;
 

@@ -41,8 +41,10 @@ std::unique_ptr<TStreamData> TStreamDataWriter::TakeResponse() {
 }
 
 TStreamData& TStreamDataWriter::EnsureResponse() {
-  if (FResponse == nullptr)
-    FResponse = std::make_unique<TStreamData>();
+  if (FResponse == nullptr) {
+    FResponse = FProtocol == dpVSK ? std::make_unique<TStreamData>(TStreamData::TEmpty{})
+                                   : std::make_unique<TStreamData>();
+  }
   return *FResponse;
 }
 
@@ -203,12 +205,13 @@ void TStreamDataWriter::ReadResponse() {
     throw EStreamDataTruncated("Message cut short: " + std::to_string(body.size()) + " of " +
                                std::to_string(size) + " body bytes arrived");
   }
-  const std::string too_many =
-      "Too many headers: over the limit of " + std::to_string(FLimits.MaxHeaders);
+  const auto too_many = [this] {
+    return "Too many headers: over the limit of " + std::to_string(FLimits.MaxHeaders);
+  };
   if (FProtocol == dpJSON) {
     FResponse->LoadJSON(body.data(), body.size());
     if (FResponse->HeadersCut()) {
-      throw EStreamDataLimit(too_many, true);
+      throw EStreamDataLimit(too_many(), true);
     }
     return;
   }
@@ -250,7 +253,7 @@ void TStreamDataWriter::ReadResponse() {
     std::rethrow_exception(failure);
   }
   if (FResponse->HeadersCut()) {
-    throw EStreamDataLimit(too_many, true);
+    throw EStreamDataLimit(too_many(), true);
   }
 }
 

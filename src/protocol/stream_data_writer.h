@@ -140,7 +140,8 @@ class TStreamDataWriter : public TStreamData {
   std::unique_ptr<TmnBufferStream> FOwnedStream;
   TmnBufferStream* FStream;
   // The message to read a reply into, made when first needed: a writer that only writes (the
-  // server's reply) never needs one, and a client hands its reply over after every call.
+  // server's reply) never needs one, and a client hands its reply over after every call. For
+  // VSK it starts empty, as loading VSK text clears the headers; JSON text adds to them.
   TStreamData& EnsureResponse();
 
   std::unique_ptr<TStreamData> FResponse;

@@ -280,10 +280,11 @@ TEST(StreamDataWireTest, SizeFieldParsing) {
         EXPECT_EQ(e.Message(), "stream size = 0");
       }
     } else {
-      // A size read in full (beyond 32 bits too), nothing behind it: never taken as whole.
+      // A size read in full (beyond 32 bits too), nothing behind it: never taken as whole,
+      // and nothing of it taken.
       EXPECT_ANY_THROW(reader.ReadResponse());
       EXPECT_EQ(reader.Response().Name(), "");
-      EXPECT_EQ(reader.Response().Count(), 2);
+      EXPECT_EQ(reader.Response().Count(), 0);
     }
   }
 }
