@@ -295,10 +295,17 @@ void TpdcDataCommandConnection::Process() {
 
 namespace {
 
+// An error reply in the request's protocol, in a message of its own, which starts with the
+// default headers every message has (the reader's own message is made without them).
+void WriteErrorReply(TmnBufferStream& stream, TDataProtocol protocol, const std::string& message) {
+  TStreamDataWriter(stream, protocol).WriteError(message);
+}
+
 // Runs one command and answers with its error when it fails (the writer is then dropped unsent).
 // Returns whether it failed.
 bool RunCommand(TpdcDataCommand& command, TStreamData& request,
-                std::unique_ptr<TStreamDataWriter>& writer, TStreamDataWriter& reader) {
+                std::unique_ptr<TStreamDataWriter>& writer, TmnBufferStream& stream,
+                TDataProtocol protocol) {
   command.SetRequest(&request);
   std::string failure;
   try {
@@ -314,7 +321,7 @@ bool RunCommand(TpdcDataCommand& command, TStreamData& request,
   }
   command.SetWorking(false);
   writer.reset();
-  reader.WriteError(failure);
+  WriteErrorReply(stream, protocol, failure);
   return true;
 }
 
@@ -322,7 +329,9 @@ bool RunCommand(TpdcDataCommand& command, TStreamData& request,
 
 void TpdcDataCommandConnection::ProcessData() {
   TmnConnectionStream& stream = *Stream();
-  TStreamDataWriter reader(stream, DataProtocol());
+  const TDataProtocol protocol = DataProtocol();
+  // Only reads the request: its own message is never sent.
+  TStreamDataWriter reader(stream, protocol, TStreamData::TEmpty{});
   TpdcDataCommandListener* listener = Listener();
   // Headers of a request that names no command are not worth making.
   reader.Response().SetNameFilter([listener](const std::string& name) {
@@ -334,13 +343,13 @@ void TpdcDataCommandConnection::ProcessData() {
     reader.ReadResponse();
   } catch (const EZDecompressionError& e) {
     // The whole message was read, so the connection is still in step: say what was wrong.
-    reader.WriteError(e.Message());
+    WriteErrorReply(stream, protocol, e.Message());
     return;
   } catch (const EInvalidCast& e) {
-    reader.WriteError(e.Message());
+    WriteErrorReply(stream, protocol, e.Message());
     return;
   } catch (const EStreamDataLimit& e) {
-    reader.WriteError(e.Message());
+    WriteErrorReply(stream, protocol, e.Message());
     if (!e.InStep()) {
       // The refused bytes were never read: nothing after them can be understood.
       stream.Disconnect();
@@ -354,7 +363,7 @@ void TpdcDataCommandConnection::ProcessData() {
   }
   TStreamData& request = reader.Response();
   if (request.Name().empty()) {
-    reader.WriteError("Missing Name :)");
+    WriteErrorReply(stream, protocol, "Missing Name :)");
     return;
   }
   std::unique_ptr<TpdcDataCommand> command = listener == nullptr || request.NameRefused()
@@ -362,7 +371,7 @@ void TpdcDataCommandConnection::ProcessData() {
                                                  : listener->CreateCommand(*this, request.Name());
   if (!command) {
     TServerMetrics::Instance().CountRequest("(invalid)", "refused", -1);
-    reader.WriteError("Invalid Command :)");
+    WriteErrorReply(stream, protocol, "Invalid Command :)");
     return;
   }
   const auto started = std::chrono::steady_clock::now();
@@ -374,9 +383,9 @@ void TpdcDataCommandConnection::ProcessData() {
   auto writer = std::make_unique<TStreamDataWriter>(stream, dpVSK);
   if (command->Locking()) {
     TLockGuard lock(listener->Lock());
-    failed = RunCommand(*command, request, writer, reader);
+    failed = RunCommand(*command, request, writer, stream, protocol);
   } else {
-    failed = RunCommand(*command, request, writer, reader);
+    failed = RunCommand(*command, request, writer, stream, protocol);
   }
   if (writer) {
     writer->WriteResponse();

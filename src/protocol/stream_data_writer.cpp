@@ -25,6 +25,10 @@ TpdcClientSocketStream::TpdcClientSocketStream(const std::string& Address, const
 TStreamDataWriter::TStreamDataWriter(TmnBufferStream& Stream, TDataProtocol Protocol)
     : FStream(&Stream), FProtocol(Protocol) {}
 
+TStreamDataWriter::TStreamDataWriter(TmnBufferStream& Stream, TDataProtocol Protocol,
+                                     TStreamData::TEmpty Empty)
+    : TStreamData(Empty), FStream(&Stream), FProtocol(Protocol) {}
+
 TStreamDataWriter::TStreamDataWriter(std::unique_ptr<TmnBufferStream> Stream,
                                      TDataProtocol Protocol)
     : FOwnedStream(std::move(Stream)), FStream(FOwnedStream.get()), FProtocol(Protocol) {

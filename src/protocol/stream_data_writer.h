@@ -83,6 +83,8 @@ class TStreamDataWriter : public TStreamData {
 
   // Not owned: the stream must outlive the writer.
   explicit TStreamDataWriter(TmnBufferStream& Stream, TDataProtocol Protocol = dpVSK);
+  // A writer that only reads: its own message starts without the default headers.
+  TStreamDataWriter(TmnBufferStream& Stream, TDataProtocol Protocol, TStreamData::TEmpty);
   // Owned (FreeStream).
   explicit TStreamDataWriter(std::unique_ptr<TmnBufferStream> Stream,
                              TDataProtocol Protocol = dpVSK);

@@ -155,6 +155,10 @@ TEST_F(DataCommandServerTest, ErrorReplies) {
     writer.WriteData();
     EXPECT_EQ(writer.Response().Name(), "Error") << c.name;
     EXPECT_EQ(writer.Response().SysErrorText(), c.error);
+    // The default headers first, as in every message the server sends.
+    ASSERT_EQ(writer.Response().Count(), 3) << c.name;
+    EXPECT_EQ(writer.Response().Item(0)->Name(), "Version");
+    EXPECT_EQ(writer.Response().Item(1)->Name(), "Compressed");
   }
   // The same connection still serves.
   TStreamDataWriter writer(*stream);
