@@ -146,10 +146,11 @@ TqmdConnectionPtr TDBCommand::ConnectEngine(const std::string& driver, std::uint
 
 void TDBCommand::ExecuteCMD(TmncSQLCommand& vCMD, TStreamData& vData) {
   // Parameters: the ones the statement has take the request's typed values.
-  if (TStreamData* request = Request()) {
-    std::unique_ptr<TStreamDataHeaders> params = request->EnumHeaders("Params");
-    for (int i = 0; i < params->Count(); ++i) {
-      const TStreamDataHeader* header = params->Item(i);
+  if (const TStreamData* request = Request()) {
+    for (int i = 0; i < request->Count(); ++i) {
+      const TStreamDataHeader* header = request->Item(i);
+      if (!SameText(header->Guid(), "Params"))
+        continue;
       if (TmncParam* param = vCMD.Param(header->Name()))
         param->SetValue(header->Value());
       else

@@ -1,5 +1,6 @@
 #include "session/result_encoder.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "support/buffer.h"
@@ -97,6 +98,16 @@ TDataHeaderType FieldHeaderType(TmnDataType vType) {
 }
 
 std::string LowerFieldName(std::string_view vName) {
+  // Nearly every name is ASCII, where only A-Z change and UTF-16 adds nothing.
+  if (std::none_of(vName.begin(), vName.end(),
+                   [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    std::string lower(vName);
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z')
+        c = static_cast<char>(c + ('a' - 'A'));
+    }
+    return lower;
+  }
   std::u16string text = Utf8ToUtf16(vName);
   for (char16_t& c : text) {
     if ((c >= u'A' && c <= u'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7) ||

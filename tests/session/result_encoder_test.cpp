@@ -47,9 +47,15 @@ TEST(ResultEncoderTest, ColumnTypesMapToHeaderTypes) {
 }
 
 TEST(ResultEncoderTest, FieldNamesLowerBeyondAscii) {
-  EXPECT_EQ(LowerFieldName("ID"), "id");
-  EXPECT_EQ(LowerFieldName("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");                // ÉTÉ
-  EXPECT_EQ(LowerFieldName("\xD0\x98\xD0\x9C\xD0\xAF"), "\xD0\xB8\xD0\xBC\xD1\x8F");  // ИМЯ
+  const std::pair<std::string, std::string> cases[] = {
+      {"ID", "id"},
+      {"", ""},
+      {"?Column_@[Z]`{", "?column_@[z]`{"},        // only A-Z among the ASCII neighbours
+      {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},  // ÉTÉ
+      {"\xD0\x98\xD0\x9C\xD0\xAF", "\xD0\xB8\xD0\xBC\xD1\x8F"},  // ИМЯ
+  };
+  for (const auto& [name, lower] : cases)
+    EXPECT_EQ(LowerFieldName(name), lower) << name;
 }
 
 }  // namespace
