@@ -7,6 +7,7 @@
 
 #include "support/buffer.h"
 #include "support/igzip_stream.h"
+#include "support/text_utils.h"
 
 namespace qm {
 
@@ -20,15 +21,13 @@ constexpr std::size_t kSmallBlock = 64;
 TqmResultSet DecodeResult(const TStreamData& Reply, std::uint64_t MaxBlock,
                           const std::vector<std::size_t>& ByteColumns) {
   TqmResultSet result;
-  std::unique_ptr<TStreamDataHeaders> fields = Reply.EnumHeaders("Fields");
-  for (int i = 0; i < fields->Count(); ++i) {
-    const TStreamDataHeader* header = fields->Item(i);
-    result.Columns.push_back({header->Name(), header->DataType()});
-  }
-  std::unique_ptr<TStreamDataHeaders> notices = Reply.EnumHeaders("Notices");
-  for (int i = 0; i < notices->Count(); ++i) {
-    const TStreamDataHeader* header = notices->Item(i);
-    result.Notices.emplace_back(header->Name(), header->AsString());
+  // Columns and notices each in the order of their headers, read in place.
+  for (int i = 0; i < Reply.Count(); ++i) {
+    const TStreamDataHeader* header = Reply.Item(i);
+    if (SameText(header->Guid(), "Fields"))
+      result.Columns.push_back({header->Name(), header->DataType()});
+    else if (SameText(header->Guid(), "Notices"))
+      result.Notices.emplace_back(header->Name(), header->AsString());
   }
 
   std::string_view raw = Reply.Buffer().View();
