@@ -6,6 +6,7 @@
 #include "support/buffer.h"
 #include "support/log.h"
 #include "support/metrics.h"
+#include "support/text_utils.h"
 #include "support/utf16.h"
 
 namespace qm {
@@ -100,14 +101,8 @@ TDataHeaderType FieldHeaderType(TmnDataType vType) {
 std::string LowerFieldName(std::string_view vName) {
   // Nearly every name is ASCII, where only A-Z change and UTF-16 adds nothing.
   if (std::none_of(vName.begin(), vName.end(),
-                   [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-    std::string lower(vName);
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z')
-        c = static_cast<char>(c + ('a' - 'A'));
-    }
-    return lower;
-  }
+                   [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    return LowerCase(vName);
   std::u16string text = Utf8ToUtf16(vName);
   for (char16_t& c : text) {
     if ((c >= u'A' && c <= u'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7) ||
