@@ -7,7 +7,6 @@
 
 #include "support/buffer.h"
 #include "support/igzip_stream.h"
-#include "support/text_utils.h"
 
 namespace qm {
 
@@ -21,14 +20,13 @@ constexpr std::size_t kSmallBlock = 64;
 TqmResultSet DecodeResult(const TStreamData& Reply, std::uint64_t MaxBlock,
                           const std::vector<std::size_t>& ByteColumns) {
   TqmResultSet result;
-  // Columns and notices each in the order of their headers, read in place.
-  for (int i = 0; i < Reply.Count(); ++i) {
-    const TStreamDataHeader* header = Reply.Item(i);
-    if (SameText(header->Guid(), "Fields"))
-      result.Columns.push_back({header->Name(), header->DataType()});
-    else if (SameText(header->Guid(), "Notices"))
-      result.Notices.emplace_back(header->Name(), header->AsString());
-  }
+  // Columns and notices each in the order of their headers.
+  Reply.ForEachHeader("Fields", [&result](const TStreamDataHeader& header) {
+    result.Columns.push_back({header.Name(), header.DataType()});
+  });
+  Reply.ForEachHeader("Notices", [&result](const TStreamDataHeader& header) {
+    result.Notices.emplace_back(header.Name(), header.AsString());
+  });
 
   std::string_view raw = Reply.Buffer().View();
   if (raw.empty()) {

@@ -604,14 +604,11 @@ void TStreamData::RegisterHeaders(const TStreamDataHeaders* list) {
 
 void TStreamData::EnumHeaders(std::string_view guid, TStreamDataHeaders& list) const {
   list.Clear();
-  for (int i = 0; i < Count(); ++i) {
-    const TStreamDataHeader* header = Item(i);
-    if (SameText(header->Guid(), guid)) {
-      auto copy = std::make_unique<TStreamDataHeader>();
-      copy->Assign(*header);
-      list.Add(std::move(copy));
-    }
-  }
+  ForEachHeader(guid, [&list](const TStreamDataHeader& header) {
+    auto copy = std::make_unique<TStreamDataHeader>();
+    copy->Assign(header);
+    list.Add(std::move(copy));
+  });
 }
 
 std::unique_ptr<TStreamDataHeaders> TStreamData::EnumHeaders(std::string_view guid) const {

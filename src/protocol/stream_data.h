@@ -13,6 +13,7 @@
 #include "protocol/vsk_items.h"
 #include "support/buffer.h"
 #include "support/format.h"
+#include "support/text_utils.h"
 #include "support/variant.h"
 
 namespace qm {
@@ -103,6 +104,16 @@ class TStreamDataHeaders : public TVSKItems {
   TStreamDataHeader* Item(int index) const;
 
   TStreamDataHeader* FindHeader(std::string_view guid, std::string_view name) const;
+  // Calls visit(header) for each header of section `guid` (ignoring case), in order. The
+  // headers are visited in place: nothing is copied.
+  template <typename TVisit>
+  void ForEachHeader(std::string_view guid, TVisit&& visit) const {
+    for (int i = 0; i < Count(); ++i) {
+      const TStreamDataHeader& header = *Item(i);
+      if (SameText(header.Guid(), guid))
+        visit(header);
+    }
+  }
   // FindHeader, or a new header appended with that Guid and Name.
   TStreamDataHeader* ForceHeader(const std::string& guid, const std::string& name);
   TStreamDataHeader* Headers(const std::string& guid, const std::string& name) {

@@ -147,15 +147,12 @@ TqmdConnectionPtr TDBCommand::ConnectEngine(const std::string& driver, std::uint
 void TDBCommand::ExecuteCMD(TmncSQLCommand& vCMD, TStreamData& vData) {
   // Parameters: the ones the statement has take the request's typed values.
   if (const TStreamData* request = Request()) {
-    for (int i = 0; i < request->Count(); ++i) {
-      const TStreamDataHeader* header = request->Item(i);
-      if (!SameText(header->Guid(), "Params"))
-        continue;
-      if (TmncParam* param = vCMD.Param(header->Name()))
-        param->SetValue(header->Value());
+    request->ForEachHeader("Params", [&](const TStreamDataHeader& header) {
+      if (TmncParam* param = vCMD.Param(header.Name()))
+        param->SetValue(header.Value());
       else
-        vData.RegisterHeader("Notices", header->Name(), "Not Found");
-    }
+        vData.RegisterHeader("Notices", header.Name(), "Not Found");
+    });
   }
 
   vCMD.Execute();
