@@ -10,7 +10,8 @@
 //   (c) a large result (1,000,000 rows by default), fetched whole and every value read, at the
 //       default block level and (with --qmsrv-port-level1) at level 1, with qmsrv's peak extra
 //       memory during the first fetch (with --qmsrv-pid);
-//   (d) throughput of 1, 8 and 64 clients, each on its own connection: qmsrv, libpq, PgBouncer;
+//   (d) throughput of 1, 8 and 64 clients, each on its own connection: qmsrv, libpq, PgBouncer,
+//       taking turns a second at a time;
 //   (e) qmsrv's CPU time per small request (with --qmsrv-pid);
 //   (w) the large fetch of (c) again, for a run across a slow link (scripts/bench.sh runs this
 //       part alone inside a network namespace behind a shaped veth pair), as "wan_" figures.
@@ -520,26 +521,31 @@ double LargeFetch(const Options& o, const std::string& Port, PGconn* Direct, con
 }
 
 struct ThroughputResult {
-  double RequestsPerSecond = 0;
   double Requests = 0;
+  double Elapsed = 0;      // seconds
   SchedulerTotals Server;  // of the process in the middle, when its pid is known
+
+  double RequestsPerSecond() const { return Elapsed > 0 ? Requests / Elapsed : 0; }
+  ThroughputResult& operator+=(const ThroughputResult& Other) {
+    Requests += Other.Requests;
+    Elapsed += Other.Elapsed;
+    Server.CpuSeconds += Other.Server.CpuSeconds;
+    Server.Runs += Other.Server.Runs;
+    return *this;
+  }
 };
 
-// Small queries from Clients threads for Seconds, each thread on its own connection made by
-// Open, through the process ServerPid (0: not measured).
-ThroughputResult Throughput(int Clients, int Seconds, int ServerPid,
-                            const std::function<std::function<void()>()>& Open) {
-  std::vector<std::function<void()>> calls;
-  for (int i = 0; i < Clients; ++i) {
-    calls.push_back(Open());
-  }
+// Small queries for Seconds, each call on a thread of its own, through the process ServerPid
+// (0: not measured).
+ThroughputResult Throughput(const std::vector<std::function<void()>>& Calls, int Seconds,
+                            int ServerPid) {
   std::atomic<bool> go{false};
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> done{0};
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
-  for (auto& call : calls) {
-    threads.emplace_back([&, call] {
+  for (const auto& call : Calls) {
+    threads.emplace_back([&] {
       while (!go.load()) {
         std::this_thread::yield();
       }
@@ -564,13 +570,12 @@ ThroughputResult Throughput(int Clients, int Seconds, int ServerPid,
   for (std::thread& t : threads) {
     t.join();
   }
-  const double elapsed = SecondsSince(start);
+  ThroughputResult result;
+  result.Elapsed = SecondsSince(start);
   if (failures > 0) {
     throw std::runtime_error(std::to_string(failures.load()) + " clients failed");
   }
-  ThroughputResult result;
   result.Requests = static_cast<double>(done.load());
-  result.RequestsPerSecond = result.Requests / elapsed;
   if (ServerPid > 0) {
     const SchedulerTotals server_after = ProcessScheduling(ServerPid);
     result.Server.CpuSeconds = server_after.CpuSeconds - server_before.CpuSeconds;
@@ -592,8 +597,10 @@ std::string PerRequest(const ThroughputResult& Result) {
 }
 
 void Concurrency(const Options& o) {
-  std::printf("\n(d) throughput of \"select 1\", each client on its own connection, %d s a point\n",
-              o.Seconds);
+  std::printf(
+      "\n(d) throughput of \"select 1\", each client on its own connection, %d s a point (the "
+      "three paths taking turns a second at a time)\n",
+      o.Seconds);
   std::printf("  %-10s %14s %14s %14s %12s\n", "clients", "qmsrv req/s", "libpq req/s", "PgBouncer",
               "qmsrv/PgB");
   struct Point {
@@ -604,30 +611,37 @@ void Concurrency(const Options& o) {
   std::vector<Point> points;
   for (int clients : {1, 8, 64}) {
     std::vector<std::shared_ptr<TqmDBClient>> qm_clients;
-    const ThroughputResult qmsrv =
-        Throughput(clients, o.Seconds, o.QmsrvPid, [&]() -> std::function<void()> {
-          std::shared_ptr<TqmDBClient> client = OpenQmsrv(o, o.QmsrvPort, PGSession(o));
-          qm_clients.push_back(client);
-          return [client] { ExpectOne(client->ExecuteSQL("select 1"), "qmsrv"); };
-        });
-    for (auto& client : qm_clients) {
-      client->Disconnect();
-    }
-    qm_clients.clear();
-    auto libpq_on = [&](const std::string& Port) {
-      return [&o, Port]() -> std::function<void()> {
+    std::vector<std::function<void()>> qmsrv_calls, direct_calls, bouncer_calls;
+    for (int i = 0; i < clients; ++i) {
+      std::shared_ptr<TqmDBClient> client = OpenQmsrv(o, o.QmsrvPort, PGSession(o));
+      qm_clients.push_back(client);
+      qmsrv_calls.push_back([client] { ExpectOne(client->ExecuteSQL("select 1"), "qmsrv"); });
+      auto libpq_on = [&o](const std::string& Port) -> std::function<void()> {
         std::shared_ptr<PGconn> conn(ConnectDirect(o, Port).release(), PQfinish);
         return [conn] { SelectOneOn(conn.get(), "libpq"); };
       };
-    };
-    const double direct = Throughput(clients, o.Seconds, 0, libpq_on(o.PGPort)).RequestsPerSecond;
-    ThroughputResult bouncer;
-    if (!o.PgBouncerPort.empty()) {
-      bouncer = Throughput(clients, o.Seconds, o.PgBouncerPid, libpq_on(o.PgBouncerPort));
+      direct_calls.push_back(libpq_on(o.PGPort));
+      if (!o.PgBouncerPort.empty()) {
+        bouncer_calls.push_back(libpq_on(o.PgBouncerPort));
+      }
     }
-    const double qmsrv_rps = qmsrv.RequestsPerSecond;
-    const double bouncer_rps = bouncer.RequestsPerSecond;
-    std::printf("  %-10d %14.0f %14.0f %14.0f %12.2f\n", clients, qmsrv_rps, direct, bouncer_rps,
+    // The three take turns a second at a time, so that a change in the machine's other load
+    // falls on all of them alike.
+    ThroughputResult qmsrv, direct, bouncer;
+    for (int second = 0; second < o.Seconds; ++second) {
+      qmsrv += Throughput(qmsrv_calls, 1, o.QmsrvPid);
+      direct += Throughput(direct_calls, 1, 0);
+      if (!bouncer_calls.empty()) {
+        bouncer += Throughput(bouncer_calls, 1, o.PgBouncerPid);
+      }
+    }
+    for (auto& client : qm_clients) {
+      client->Disconnect();
+    }
+    const double qmsrv_rps = qmsrv.RequestsPerSecond();
+    const double bouncer_rps = bouncer.RequestsPerSecond();
+    std::printf("  %-10d %14.0f %14.0f %14.0f %12.2f\n", clients, qmsrv_rps,
+                direct.RequestsPerSecond(), bouncer_rps,
                 bouncer_rps > 0 ? qmsrv_rps / bouncer_rps : 0.0);
     AddFigure("clients" + std::to_string(clients) + "_rps", qmsrv_rps);
     if (clients > 1 && bouncer_rps > 0) {
