@@ -544,8 +544,8 @@ ThroughputResult Throughput(const std::vector<std::function<void()>>& Calls, int
   std::atomic<std::uint64_t> done{0};
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
-  for (const auto& call : Calls) {
-    threads.emplace_back([&] {
+  for (const std::function<void()>& each : Calls) {
+    threads.emplace_back([&, &call = each] {
       while (!go.load()) {
         std::this_thread::yield();
       }
