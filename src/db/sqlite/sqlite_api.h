@@ -66,6 +66,7 @@ namespace qm {
   X(sqlite3_unlock_notify)                 \
   X(sqlite3_prepare)                       \
   X(sqlite3_bind_parameter_count)          \
+  X(sqlite3_clear_bindings)                \
   X(sqlite3_column_int)
 
 class TmncSQLiteLib : public TmnLibrary {

@@ -66,6 +66,11 @@ int TmncSQLiteCommand::GetRowsChanged() {
 void TmncSQLiteCommand::CheckError(int result) {
   if (result == SQLITE_OK)
     return;
+  const TFailure failure = ReadFailure(result);
+  RaiseSQLiteError(failure.Message, failure.Detail, failure.Code);
+}
+
+TmncSQLiteCommand::TFailure TmncSQLiteCommand::ReadFailure(int result) {
   // The message now: finalizing may reset the connection's error state.
   TmncSQLiteConnection* connection = Connection();
   sqlite3* handle = connection != nullptr ? connection->DBHandle() : nullptr;
@@ -78,15 +83,31 @@ void TmncSQLiteCommand::CheckError(int result) {
     if (finalized != SQLITE_OK && detail.empty())
       detail = read_message(finalized);
   }
-  RaiseSQLiteError(message, detail, code);
+  return TFailure{message, detail, code};
 }
 
 void TmncSQLiteCommand::DoPrepare() {
+  PrepareStatement(true);
+}
+
+void TmncSQLiteCommand::PrepareStatement(bool take_kept) {
   FLastStepResult = 0;
   TmncSQLiteConnection& connection = RequireConnection();
   FLib = &connection.Lib();
   FStatment.reset();
-  const std::string sql = ProcessedSQL().SQL();
+  FPreparedFrom.clear();
+  FTakenKept = false;
+  std::string sql = ProcessedSQL().SQL();
+  // The same text closed before on this connection: its statement is ready (and was one
+  // statement), SQLite prepares it again by itself if the schema changed meanwhile.
+  if (take_kept)
+    FStatment = connection.Statements().Take(sql);
+  if (FStatment != nullptr) {
+    FTail.clear();
+    FPreparedFrom = std::move(sql);
+    FTakenKept = true;
+    return;
+  }
   const char* tail = nullptr;
   // The v2 form re-prepares a statement by itself after a schema change (another command's
   // CREATE or ALTER), so a prepared command stays usable; it also reports the precise error
@@ -110,6 +131,8 @@ void TmncSQLiteCommand::DoPrepare() {
       shown.pop_back();
     RaiseSQLiteError("more than one statement in one command", shown, SQLITE_ERROR);
   }
+  if (FStatment != nullptr)
+    FPreparedFrom = std::move(sql);
 }
 
 void TmncSQLiteCommand::DoExecute() {
@@ -135,6 +158,16 @@ void TmncSQLiteCommand::DoExecute() {
       FLib->sqlite3_reset(FStatment.get());  // repeats the lock error; the next step tells
     return FLib->sqlite3_step(FStatment.get());
   });
+  if (std::exchange(FTakenKept, false) && FLastStepResult != SQLITE_ROW &&
+      FLastStepResult != SQLITE_DONE) {
+    // A kept statement that fails at once may have failed to prepare itself again after a
+    // schema change. Preparing the text anew tells the client what it would have been told
+    // had the statement not been kept; when that works, the step's own error stands.
+    const TFailure failure = ReadFailure(FLastStepResult);
+    PrepareStatement(false);
+    FStatment.reset();
+    RaiseSQLiteError(failure.Message, failure.Detail, failure.Code);
+  }
   if (FLastStepResult == SQLITE_DONE) {
     HitDone();
     // No row: the declared types still give the result its columns.
@@ -221,10 +254,24 @@ void TmncSQLiteCommand::BuildFields(bool from_row) {
 void TmncSQLiteCommand::DoClose() {
   if (FStatment == nullptr)
     return;
-  const int result = FinalizeStatement(FStatment);
+  TmncSQLiteConnection* connection = Connection();
+  int result = SQLITE_OK;
+  if (!FPreparedFrom.empty() && FLib->sqlite3_clear_bindings != nullptr && connection != nullptr &&
+      connection->Connected()) {
+    // Resetting repeats the error of the last step, as finalizing does; a statement that
+    // ended well goes back to the connection, without its values.
+    result = FLib->sqlite3_reset(FStatment.get());
+    if (result == SQLITE_OK) {
+      FLib->sqlite3_clear_bindings(FStatment.get());
+      connection->Statements().Keep(FPreparedFrom, std::move(FStatment));
+      return;
+    }
+    FinalizeStatement(FStatment);
+  } else {
+    result = FinalizeStatement(FStatment);
+  }
   if (result == SQLITE_OK)
     return;
-  TmncSQLiteConnection* connection = Connection();
   if (connection != nullptr && connection->Connected())
     connection->CheckError(result);
   RaiseSQLiteError(SQLiteText(FLib->sqlite3_errstr(result)), std::string(), result);

@@ -22,7 +22,8 @@ namespace qm {
 // "?name" are bound by position. Rows are read into Fields. Every execution builds the columns
 // anew: from the first row's values when there is a row, else from the declared types, so that a
 // result without rows still has its columns (and Fields, holding nulls). A library error
-// finalizes the statement; the next Execute prepares it again.
+// finalizes the statement; the next Execute prepares it again. A statement that closes well may
+// stay with the connection for the next command with the same text (sqlite_statement_cache.h).
 class TmncSQLiteCommand : public TmncSQLCommand {
  public:
   explicit TmncSQLiteCommand(TmncSQLiteTransaction* transaction = nullptr);
@@ -48,8 +49,20 @@ class TmncSQLiteCommand : public TmncSQLCommand {
 
  private:
   TmncSQLiteConnection& RequireConnection() const;
+  // What a failed call reports: the library's message, a detail and the error code.
+  struct TFailure {
+    std::string Message;
+    std::string Detail;
+    int Code = 0;
+  };
   // Raises "sqlite: ..." unless `result` is SQLITE_OK, finalizing the statement first.
   void CheckError(int result);
+  // The failure `result` reports, read before anything else touches the connection's error
+  // state; finalizes the statement.
+  TFailure ReadFailure(int result);
+  // Prepares the command's text, or takes the statement the connection kept for it when
+  // `take_kept` is set.
+  void PrepareStatement(bool take_kept);
   void BindParams();
   // `from_row`: the statement stands on a row, whose values give the types and the fields.
   // Otherwise the declared types give them and every field is null.
@@ -60,6 +73,10 @@ class TmncSQLiteCommand : public TmncSQLCommand {
   TmncSQLiteLib* FLib = nullptr;  // the binding that made FStatment (process-wide)
   TSQLiteStatementOwner FStatment;
   std::string FTail;  // the text after the prepared statement; kept for diagnostics
+  // The text FStatment was prepared from: the connection may keep the statement under it when
+  // the command closes, for the next command that runs the same text.
+  std::string FPreparedFrom;
+  bool FTakenKept = false;  // FStatment came from the connection and has not stepped yet
   int FLastStepResult = 0;
 };
 

@@ -195,6 +195,7 @@ void TmncSQLiteConnection::InitPragmas() {
 
 void TmncSQLiteConnection::DoDisconnect() {
   // On failure (statements still open) the handle stays and the connection stays connected.
+  FStatements.Clear();
   CheckError(CloseHandle());
 }
 
@@ -204,6 +205,7 @@ int TmncSQLiteConnection::CloseHandle() {
 }
 
 void TmncSQLiteConnection::DropHandle() {
+  FStatements.Clear();
   TLockGuard<TMutex> lock(FCloseLock);
   FDBHandle.Reset();
 }

@@ -36,6 +36,7 @@
 #include "db/sql_connections.h"
 #include "db/sqlite/sqlite_api.h"
 #include "db/sqlite/sqlite_owners.h"
+#include "db/sqlite/sqlite_statement_cache.h"
 #include "support/thread_annotations.h"
 
 namespace qm {
@@ -121,6 +122,10 @@ class TmncSQLiteConnection : public TmncSQLConnection {
   const std::string& Folder() const { return FFolder; }
   void SetFolder(const std::string& value) { FFolder = value; }
 
+  // Statements kept for texts run again (sqlite_statement_cache.h), by this connection's
+  // commands; emptied before the database closes.
+  TSQLiteStatementCache& Statements() { return FStatements; }
+
   // Why the authorizer refused the last statement ("" when it did not), and forgets it.
   std::string TakeDenial() const { return std::exchange(FDenial, std::string()); }
 
@@ -149,6 +154,8 @@ class TmncSQLiteConnection : public TmncSQLConnection {
   // Written only by the owning thread; Interrupt reads it from another one (the pointer is
   // atomic, so reading it needs no lock).
   TSQLiteDatabase FDBHandle;
+  // Declared after the handle, so that its statements are finalized before the handle closes.
+  TSQLiteStatementCache FStatements;
   // Held by Interrupt while it uses the handle and by whoever closes it (CloseHandle,
   // DropHandle), so that another thread never interrupts a handle that is being closed.
   TMutex FCloseLock;
