@@ -6,9 +6,14 @@
 
 namespace qm {
 
+std::vector<TSQLiteStatementCache::TEntry>::iterator TSQLiteStatementCache::Find(
+    std::string_view sql) {
+  return std::find_if(FEntries.begin(), FEntries.end(),
+                      [sql](const TEntry& entry) { return entry.SQL == sql; });
+}
+
 TSQLiteStatementOwner TSQLiteStatementCache::Take(std::string_view sql) {
-  const auto found = std::find_if(FEntries.begin(), FEntries.end(),
-                                  [sql](const TEntry& entry) { return entry.SQL == sql; });
+  const auto found = Find(sql);
   if (found == FEntries.end())
     return nullptr;
   TSQLiteStatementOwner statement = std::move(found->Statement);
@@ -29,8 +34,7 @@ void TSQLiteStatementCache::Keep(std::string_view sql, TSQLiteStatementOwner sta
     return;
   }
   // The same text already kept (two commands ran it at once): the newer statement stays.
-  const auto same = std::find_if(FEntries.begin(), FEntries.end(),
-                                 [sql](const TEntry& entry) { return entry.SQL == sql; });
+  const auto same = Find(sql);
   if (same != FEntries.end())
     FEntries.erase(same);
   else if (FEntries.size() == kCapacity)

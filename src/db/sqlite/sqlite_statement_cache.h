@@ -39,6 +39,8 @@ class TSQLiteStatementCache {
     std::string SQL;
     TSQLiteStatementOwner Statement;
   };
+  // The entry kept for exactly `sql`, or the end.
+  std::vector<TEntry>::iterator Find(std::string_view sql);
   std::vector<TEntry> FEntries;      // least recently kept first
   std::vector<std::uint64_t> FSeen;  // hashes of texts closed once, oldest first
 };

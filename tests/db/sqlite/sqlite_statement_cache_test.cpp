@@ -17,11 +17,10 @@ namespace {
 class SQLiteStatementCacheTest : public SQLiteTest {
  protected:
   // Runs `sql` `times` times, each through a command of its own, and returns the last rows.
-  std::vector<std::vector<Variant>> RunAgain(const std::string& sql, int times,
-                                             TmncSQLTransaction* on = nullptr) {
+  std::vector<std::vector<Variant>> RunAgain(const std::string& sql, int times) {
     std::vector<std::vector<Variant>> rows;
     for (int i = 0; i < times; ++i)
-      rows = Rows(sql, on);
+      rows = Rows(sql);
     return rows;
   }
 
