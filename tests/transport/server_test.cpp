@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,10 @@ using testing::Ask;
 using testing::WaitUntil;
 
 std::atomic<int> gLiveConnections{0};
+// "hold" blocks its connection's request until gHolding is cleared.
+std::mutex gHoldLock;
+std::condition_variable gHoldChanged;
+bool gHolding = false;
 // While set, the next connection set-up calls it (and it raises), as when no thread or memory
 // can be had for a connection.
 std::function<void()> gFailNextSetup;
@@ -55,6 +60,16 @@ class EchoConnection : public TmnServerConnection {
       Admit();  // a whole line: past its opening
     if (line == "boom")
       throw EmnException("boom raised");
+    if (line == "hold") {
+      // Holds its request until the test lets go (or the server stops).
+      std::unique_lock<std::mutex> lock(gHoldLock);
+      gHolding = true;
+      gHoldChanged.notify_all();
+      while (gHolding && !Terminated())
+        gHoldChanged.wait_for(lock, std::chrono::milliseconds(50));
+      Stream()->WriteUTF8Line("held");
+      return;
+    }
     if (line == "flood") {
       // Far more than the socket buffers hold: the write blocks unless the client reads.
       const std::string block(1 << 20, 'f');
@@ -184,6 +199,40 @@ TEST_F(ServerTest, ServesSeveralClientsAtOnce) {
       EXPECT_EQ(Ask(*clients[i], text), "echo:" + text);
     }
   EXPECT_TRUE(WaitUntil([&] { return server.Count() == 5; }));
+}
+
+TEST_F(ServerTest, LinesThatCameInOneWriteAreAllAnswered) {
+  // The later lines already sit in the connection's read buffer, where no wait on the socket
+  // sees them.
+  auto client = Connect(port);
+  client->WriteRawByte("one\ntwo\nthree\n");
+  for (const char* text : {"one", "two", "three"}) {
+    std::string line;
+    ASSERT_TRUE(client->ReadUTF8Line(line));
+    EXPECT_EQ(line, std::string("echo:") + text);
+  }
+}
+
+TEST_F(ServerTest, ALongRequestHoldsUpNoOtherClient) {
+  auto holder = Connect(port);
+  holder->WriteUTF8Line("hold");
+  {
+    std::unique_lock<std::mutex> lock(gHoldLock);
+    ASSERT_TRUE(gHoldChanged.wait_for(lock, std::chrono::seconds(5), [] { return gHolding; }));
+  }
+  std::vector<std::unique_ptr<TmnClientSocket>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(Connect(port));
+    EXPECT_EQ(Ask(*clients.back(), "while held"), "echo:while held");
+  }
+  {
+    std::lock_guard<std::mutex> lock(gHoldLock);
+    gHolding = false;
+  }
+  gHoldChanged.notify_all();
+  std::string line;
+  ASSERT_TRUE(holder->ReadUTF8Line(line));
+  EXPECT_EQ(line, "held");
 }
 
 TEST_F(ServerTest, ExceptionInProcessKeepsTheConnection) {
