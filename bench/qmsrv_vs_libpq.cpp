@@ -22,6 +22,7 @@
 // reaches the same server through its own "PGHost" and the session's "Port".
 
 #include <libpq-fe.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -522,8 +523,9 @@ double LargeFetch(const Options& o, const std::string& Port, PGconn* Direct, con
 
 struct ThroughputResult {
   double Requests = 0;
-  double Elapsed = 0;      // seconds
-  SchedulerTotals Server;  // of the process in the middle, when its pid is known
+  double Elapsed = 0;       // seconds
+  SchedulerTotals Server;   // of the process in the middle, when its pid is known
+  SchedulerTotals Clients;  // of this process: the clients' threads and their libraries
 
   double RequestsPerSecond() const { return Elapsed > 0 ? Requests / Elapsed : 0; }
   ThroughputResult& operator+=(const ThroughputResult& Other) {
@@ -531,6 +533,8 @@ struct ThroughputResult {
     Elapsed += Other.Elapsed;
     Server.CpuSeconds += Other.Server.CpuSeconds;
     Server.Runs += Other.Server.Runs;
+    Clients.CpuSeconds += Other.Clients.CpuSeconds;
+    Clients.Runs += Other.Clients.Runs;
     return *this;
   }
 };
@@ -563,15 +567,20 @@ ThroughputResult Throughput(const std::vector<std::function<void()>>& Calls, int
   }
   const SchedulerTotals server_before =
       ServerPid > 0 ? ProcessScheduling(ServerPid) : SchedulerTotals{};
+  const SchedulerTotals clients_before = ProcessScheduling(getpid());
   const Clock::time_point start = Clock::now();
   go = true;
   std::this_thread::sleep_for(std::chrono::seconds(Seconds));
   stop = true;
+  // The clients' threads are counted before they are joined: an ended thread leaves /proc.
+  const SchedulerTotals clients_after = ProcessScheduling(getpid());
   for (std::thread& t : threads) {
     t.join();
   }
   ThroughputResult result;
   result.Elapsed = SecondsSince(start);
+  result.Clients.CpuSeconds = clients_after.CpuSeconds - clients_before.CpuSeconds;
+  result.Clients.Runs = clients_after.Runs - clients_before.Runs;
   if (failures > 0) {
     throw std::runtime_error(std::to_string(failures.load()) + " clients failed");
   }
@@ -593,6 +602,16 @@ std::string PerRequest(const ThroughputResult& Result) {
   std::snprintf(text, sizeof text, "%.1f us, %.2f runs",
                 Result.Server.CpuSeconds * 1e6 / Result.Requests,
                 Result.Server.Runs / Result.Requests);
+  return text;
+}
+
+// The clients' CPU time (us) per request; "-" when nothing was done.
+std::string ClientsPerRequest(const ThroughputResult& Result) {
+  if (Result.Requests <= 0) {
+    return "-";
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f us", Result.Clients.CpuSeconds * 1e6 / Result.Requests);
   return text;
 }
 
@@ -655,17 +674,24 @@ void Concurrency(const Options& o) {
   }
   // What the process in the middle costs: its CPU, and how often the scheduler had to put one
   // of its threads on a CPU (a thread that sleeps between requests pays a wake-up each time).
-  std::printf("  per request, the process in the middle: CPU time, times put on a CPU\n");
-  std::printf("  %-10s %22s %22s\n", "clients", "qmsrv", "PgBouncer");
+  // The clients' own CPU (this process) shares the same two cores, so it counts as much.
+  std::printf(
+      "  per request: the process in the middle (CPU time, times put on a CPU), the clients' "
+      "CPU\n");
+  std::printf("  %-10s %22s %10s %22s %10s\n", "clients", "qmsrv", "its clients", "PgBouncer",
+              "its clients");
   for (const Point& point : points) {
-    std::printf("  %-10d %22s %22s\n", point.Clients, PerRequest(point.Qmsrv).c_str(),
-                PerRequest(point.Bouncer).c_str());
+    std::printf("  %-10d %22s %10s %22s %10s\n", point.Clients, PerRequest(point.Qmsrv).c_str(),
+                ClientsPerRequest(point.Qmsrv).c_str(), PerRequest(point.Bouncer).c_str(),
+                ClientsPerRequest(point.Bouncer).c_str());
     const std::string prefix = "clients" + std::to_string(point.Clients);
     for (const auto& [name, result] : {std::pair{std::string("_server"), point.Qmsrv},
                                        std::pair{std::string("_pgbouncer"), point.Bouncer}}) {
       if (result.Requests > 0 && result.Server.Runs > 0) {
         AddFigure(prefix + name + "_cpu_us", result.Server.CpuSeconds * 1e6 / result.Requests);
         AddFigure(prefix + name + "_runs", result.Server.Runs / result.Requests);
+        AddFigure(prefix + name + "_clients_cpu_us",
+                  result.Clients.CpuSeconds * 1e6 / result.Requests);
       }
     }
   }
