@@ -1,6 +1,5 @@
 #include "db/postgres/pg_command.h"
 
-#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -163,7 +162,6 @@ void TmncPGCommand::DoExecute() {
   } else if (lib.PQsendQueryPrepared(handle, FHandle.c_str(), count, value_array, nullptr, nullptr,
                                      format) != 0) {
     lib.PQsetSingleRowMode(handle);
-    connection.AwaitResult();
     FStatement = lib.PQgetResult(handle);
   }
 
@@ -199,11 +197,9 @@ void TmncPGCommand::ExecuteUnnamed(TmncPGConnection& connection, int count,
   if (FSingleRowMode) {
     // Rows come one result each while the server still sends them.
     lib.PQsetSingleRowMode(handle);
-    connection.AwaitResult();
     FStatement = lib.PQgetResult(handle);
     return;
   }
-  connection.AwaitResult();
   FStatement = lib.PQgetResult(handle);
   // One statement gives one result; whatever else comes (a failed connection) is read to the
   // end so that the connection is ready for the next command.
@@ -240,7 +236,6 @@ void TmncPGCommand::DoNext() {
   if (!first) {
     TmncPGConnection& connection =
         FRunConnection != nullptr ? *FRunConnection : RequireConnection();
-    connection.AwaitResult();
     PPGresult next = lib.PQgetResult(connection.Handle());
     if (next == nullptr) {
       HitDone();
@@ -321,27 +316,14 @@ void TmncPGCommand::LoadColumns() {
 void TmncPGCommand::LoadRow(int row) {
   TmncPGLib& lib = PGLib();
   TmncFields* fields = Fields();
-  std::size_t bytes = 0;
   for (int i = 0; i < fields->Count(); ++i) {
     auto* field = static_cast<TmncPostgreField*>(fields->Items(i));
-    if (lib.PQgetisnull(FStatement, row, i)) {
+    if (lib.PQgetisnull(FStatement, row, i))
       field->SetData(nullptr, 0, true);
-    } else {
-      const int length = lib.PQgetlength(FStatement, row, i);
-      field->SetData(lib.PQgetvalue(FStatement, row, i), length, false);
-      bytes += static_cast<std::size_t>(std::max(length, 0));
-    }
+    else
+      field->SetData(lib.PQgetvalue(FStatement, row, i), lib.PQgetlength(FStatement, row, i),
+                     false);
   }
-  NoteRowSize(bytes + 4 * static_cast<std::size_t>(fields->Count()));
-}
-
-void TmncPGCommand::NoteRowSize(std::size_t bytes) {
-  // The library starts with 16 KiB and reads into what is left above 8 KiB of it.
-  constexpr std::size_t kLargeRow = 8 * 1024;
-  if (bytes <= kLargeRow)
-    return;
-  if (TmncPGConnection* connection = FRunConnection != nullptr ? FRunConnection : Connection())
-    connection->UseLibraryWaits();
 }
 
 int TmncPGCommand::GetRowsChanged() {

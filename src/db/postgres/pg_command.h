@@ -105,10 +105,6 @@ class TmncPGCommand : public TmncCustomPGCommand {
   void ClearResult(PPGresult& result);
   void LoadColumns();
   void LoadRow(int row);
-  // A row of `bytes` (values and their length words) larger than the library's first input
-  // buffer leaves that buffer grown: the connection's later waits are then the library's own
-  // (see TmncPGConnection::UseLibraryWaits).
-  void NoteRowSize(std::size_t bytes);
   // Reads and frees the results left on the connection after a single-row execution.
   void DrainResults();
   void DeallocateStatement();

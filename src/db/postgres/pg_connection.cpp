@@ -1,9 +1,6 @@
 #include "db/postgres/pg_connection.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <array>
@@ -34,18 +31,6 @@ constexpr const char* kNoFile = "/proc/self/no-such-file";
 
 // How often a waiting connect looks whether it was interrupted.
 constexpr std::chrono::milliseconds kInterruptCheck{100};
-
-// How long AwaitResult's blocking receives wait for an answer before the library's poll takes
-// over (the socket's receive timeout too, so a receive never waits longer).
-constexpr std::chrono::milliseconds kBlockingWait{2};
-// A blocking send waits this long for room before the library's own handling of a partial
-// send (which reads what the server sent meanwhile) takes over.
-constexpr std::chrono::milliseconds kBlockingSend{1000};
-
-timeval TimeValue(std::chrono::milliseconds span) {
-  const auto count = span.count();
-  return timeval{static_cast<time_t>(count / 1000), static_cast<suseconds_t>(count % 1000 * 1000)};
-}
 
 }  // namespace
 
@@ -166,7 +151,6 @@ void TmncPGConnection::CompleteConnect(PPGconn handle) {
 }
 
 TPGConnOwner TmncPGConnection::ExchangeHandle(TPGConnOwner handle) {
-  ForgetSocket();
   // The cancel key replaced is freed when this returns, after the lock is released.
   TPGCancelOwner cancel(handle ? PGLib().PQgetCancel(handle.get()) : nullptr);
   TLockGuard lock(FInterruptLock);
@@ -293,80 +277,9 @@ bool TmncPGConnection::TestAlive() {
 void TmncPGConnection::RecoverConnection() {
   if (Handle()) {
     PGLib().PQreset(FHandle.get());
-    ForgetSocket();
     // The new backend has a cancel key of its own.
     RenewCancelKey();
   }
-}
-
-void TmncPGConnection::AwaitResult() {
-  TmncPGLib& lib = PGLib();
-  PPGconn handle = Handle();
-  if (handle == nullptr || lib.PQisBusy(handle) == 0 || !BlockSocket(handle))
-    return;
-  const auto give_up = std::chrono::steady_clock::now() + kBlockingWait;
-  // A failed read leaves the failure for PQgetResult to report.
-  while (lib.PQconsumeInput(handle) != 0 && lib.PQisBusy(handle) != 0) {
-    if (std::chrono::steady_clock::now() >= give_up) {
-      // A long statement: the library's poll waits for it without waking every few ms.
-      UnblockSocket();
-      return;
-    }
-  }
-}
-
-void TmncPGConnection::UseLibraryWaits() {
-  FLibraryWaits = true;
-  UnblockSocket();
-}
-
-bool TmncPGConnection::BlockSocket(PPGconn handle) {
-  if (FLibraryWaits)
-    return false;
-  TmncPGLib& lib = PGLib();
-  const int socket = lib.PQsocket(handle);
-  if (socket < 0)
-    return false;
-  if (socket != FPreparedSocket) {
-    // TLS and GSS reads go through layers that expect the library's non-blocking socket.
-    if ((lib.PQsslInUse == nullptr || lib.PQsslInUse(handle) != 0) ||
-        (lib.PQgssEncInUse == nullptr || lib.PQgssEncInUse(handle) != 0)) {
-      FLibraryWaits = true;
-      return false;
-    }
-    const int flags = ::fcntl(socket, F_GETFL);
-    const timeval receive = TimeValue(kBlockingWait);
-    const timeval send = TimeValue(kBlockingSend);
-    if (flags < 0 || ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive) != 0 ||
-        ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send) != 0) {
-      FLibraryWaits = true;
-      return false;
-    }
-    FPreparedSocket = socket;
-    FSocketFlags = flags | O_NONBLOCK;
-    FSocketBlocks = false;
-  }
-  if (!FSocketBlocks) {
-    if (::fcntl(socket, F_SETFL, FSocketFlags & ~O_NONBLOCK) != 0)
-      return false;
-    FSocketBlocks = true;
-  }
-  return true;
-}
-
-void TmncPGConnection::UnblockSocket() {
-  if (!FSocketBlocks)
-    return;
-  PPGconn handle = Handle();
-  if (handle != nullptr && PGLib().PQsocket(handle) == FPreparedSocket)
-    ::fcntl(FPreparedSocket, F_SETFL, FSocketFlags);
-  FSocketBlocks = false;
-}
-
-void TmncPGConnection::ForgetSocket() {
-  FPreparedSocket = -1;
-  FSocketBlocks = false;
-  FLibraryWaits = false;
 }
 
 // ---- TprmPGConnection ----

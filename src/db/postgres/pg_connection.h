@@ -55,18 +55,6 @@ class TmncPGConnection : public TmncSQLConnection {
 
   PPGconn Handle() const { return FHandle.get(); }
 
-  // Waits until the library holds the next result of the statement sent, so that PQgetResult
-  // returns it at once. Most answers come within a few milliseconds; for those the socket reads
-  // block, one receive a wake-up instead of the library's poll and receive. A longer wait, a
-  // TLS or GSS connection, and a connection that has carried large messages (see
-  // UseLibraryWaits) are left to PQgetResult's own waiting.
-  void AwaitResult();
-  // Gives the socket back to the library's non-blocking reads for good (until the next
-  // connect). Called once a value larger than the library's first input buffer was read: a
-  // grown buffer makes the library read again after a read, which on a blocking socket would
-  // wait for data that may never come.
-  void UseLibraryWaits();
-
   const std::string& ClientEncoding() const { return FClientEncoding; }
   void SetClientEncoding(const std::string& value) { FClientEncoding = value; }
   const std::string& ByteaOutput() const { return FByteaOutput; }
@@ -180,13 +168,6 @@ class TmncPGConnection : public TmncSQLConnection {
   TPGConnOwner ExchangeHandle(TPGConnOwner handle);
   // Reads the cancel key of FHandle anew (a reset connection has a new backend).
   void RenewCancelKey();
-  // Makes FHandle's socket blocking for AwaitResult; false when its reads must stay the
-  // library's.
-  bool BlockSocket(PPGconn handle);
-  // Makes the socket non-blocking again, as the library keeps it.
-  void UnblockSocket();
-  // Forgets what was done to the socket of a handle that goes or was reconnected.
-  void ForgetSocket();
 
   TPGConnOwner FHandle;
   // FHandle's cancel key. Both change only under FInterruptLock, which Interrupt holds.
@@ -194,13 +175,6 @@ class TmncPGConnection : public TmncSQLConnection {
   TPGCancelOwner FCancel GUARDED_BY(FInterruptLock);
   // Set by Interrupt; a connect under way checks it.
   std::atomic<bool> FInterrupted{false};
-  // The socket whose receive and send timeouts are set for AwaitResult (-1: none), its file
-  // status flags as the library left them, and whether it blocks now.
-  int FPreparedSocket = -1;
-  int FSocketFlags = 0;
-  bool FSocketBlocks = false;
-  // Set by UseLibraryWaits: AwaitResult leaves every wait to the library.
-  bool FLibraryWaits = false;
   std::string FClientEncoding;
   std::string FByteaOutput;
   std::string FDateStyle;

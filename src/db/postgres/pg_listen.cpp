@@ -10,8 +10,6 @@ std::vector<TmncNotification> TmncPGConnection::ReceiveNotifications() {
   if (!Connected())
     return out;
   TmncPGLib& lib = PGLib();
-  // Only what has arrived: a read here must not wait.
-  UnblockSocket();
   lib.PQconsumeInput(Handle());
   for (;;) {
     const TPGMemoryOwner<PGnotify> entry(lib.PQnotifies(Handle()));

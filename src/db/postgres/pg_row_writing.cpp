@@ -2,20 +2,14 @@
 
 #include "db/postgres/pg_command.h"
 
-#include <algorithm>
-#include <cstddef>
-
 namespace qm {
 
 namespace {
 
 // One row of a libpq result: the value bytes as the library holds them.
-// Number is the row's place in the whole result, counting from 1. Returns the row's size as
-// the server sent it (values and their length words).
-std::size_t WritePGRow(PGresult* result, int row, int columns, std::uint64_t number,
-                       TmncRowSink& writer) {
+// Number is the row's place in the whole result, counting from 1.
+void WritePGRow(PGresult* result, int row, int columns, std::uint64_t number, TmncRowSink& writer) {
   TmncPGLib& lib = PGLib();
-  std::size_t bytes = 4 * static_cast<std::size_t>(columns);
   for (int col = 0; col < columns; ++col) {
     if (lib.PQgetisnull(result, row, col) != 0) {
       writer.Null();
@@ -25,7 +19,6 @@ std::size_t WritePGRow(PGresult* result, int row, int columns, std::uint64_t num
       const std::string_view text = value == nullptr || length <= 0
                                         ? std::string_view()
                                         : std::string_view(value, static_cast<std::size_t>(length));
-      bytes += text.size();
       if (!writer.Value(text))
         writer.Refuse(PGText(lib.PQfname(result, col)), number);
     }
@@ -33,7 +26,6 @@ std::size_t WritePGRow(PGresult* result, int row, int columns, std::uint64_t num
       writer.Separator();
   }
   writer.Terminator();
-  return bytes;
 }
 
 }  // namespace
@@ -64,12 +56,8 @@ void TmncPGCommand::WriteRows(TmncRowSink& writer) {
   if (result == nullptr)
     return;
   const int rows = PGLib().PQntuples(result);
-  std::size_t largest = 0;
-  for (int row = 0; row < rows; ++row) {
-    largest = std::max(
-        largest, WritePGRow(result, row, columns, static_cast<std::uint64_t>(row) + 1, writer));
-  }
-  NoteRowSize(largest);
+  for (int row = 0; row < rows; ++row)
+    WritePGRow(result, row, columns, static_cast<std::uint64_t>(row) + 1, writer);
 }
 
 }  // namespace qm

@@ -1,6 +1,5 @@
 // PostgreSQL commands against a real server.
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -354,62 +353,6 @@ TEST_F(PGCommandTest, SingleRowModeWalksEveryRow) {
   EXPECT_EQ(empty->Columns().Count(), 1);
   auto after = Command("select 8");
   ASSERT_TRUE(after->Execute());
-}
-
-// Whether the reads of the connection's socket block now (the library keeps it non-blocking).
-bool SocketBlocks(TmncPGConnection& connection) {
-  const int flags = ::fcntl(PGLib().PQsocket(connection.Handle()), F_GETFL);
-  return flags >= 0 && (flags & O_NONBLOCK) == 0;
-}
-
-TEST_F(PGCommandTest, ShortAnswersAreAwaitedByBlockingReadsTheRestByTheLibrary) {
-  struct Step {
-    const char* Sql;
-    bool SingleRow;
-    std::size_t Length;  // of every value of the first column
-    int Rows;
-    bool Blocks;  // the socket afterwards
-  };
-  // Each step runs on the connection the steps before left.
-  const Step steps[] = {
-      {"select 'abc'", true, 3, 1, true},
-      {"select 'abc'", false, 3, 1, true},
-      {"select 'abc' from generate_series(1, 20000)", true, 3, 20000, true},
-      // Longer than a blocking wait lasts: the library's poll took over.
-      {"select 'abc' from pg_sleep(0.05)", true, 3, 1, false},
-      {"select 'abc'", true, 3, 1, true},
-      // A large row leaves the library's buffer grown: its waits from now on.
-      {"select repeat('x', 100000)", true, 100000, 1, false},
-      {"select 'abc'", true, 3, 1, false},
-      {"select repeat('y', 30000) from generate_series(1, 40)", true, 30000, 40, false},
-      {"select 'abc' from generate_series(1, 20000)", true, 3, 20000, false},
-  };
-  auto run = [&](const Step& step) {
-    SCOPED_TRACE(std::string(step.Sql) + (step.SingleRow ? " (single row)" : ""));
-    auto command = Command(step.Sql);
-    PG(command).SetSingleRowMode(step.SingleRow);
-    int rows = 0;
-    if (command->Execute()) {
-      do {
-        EXPECT_EQ(command->FieldItem(0)->AsString().size(), step.Length);
-        ++rows;
-      } while (command->Next());
-    }
-    EXPECT_EQ(rows, step.Rows);
-    EXPECT_EQ(SocketBlocks(*connection_), step.Blocks);
-  };
-  for (const Step& step : steps)
-    run(step);
-
-  // Collecting notifications must not wait: it reads only what has arrived.
-  connection_->Disconnect();
-  connection_->Connect();
-  run(steps[0]);
-  EXPECT_TRUE(connection_->ReceiveNotifications().empty());
-  EXPECT_FALSE(SocketBlocks(*connection_));
-  // A large row of a whole result counts too.
-  run({"select repeat('z', 20000)", false, 20000, 1, false});
-  run({"select 'abc'", true, 3, 1, false});
 }
 
 TEST_F(PGCommandTest, UseLockSerialisesLibraryCalls) {
