@@ -22,7 +22,6 @@
 // reaches the same server through its own "PGHost" and the session's "Port".
 
 #include <libpq-fe.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -200,6 +200,13 @@ SchedulerTotals ProcessScheduling(int Pid) {
     }
   }
   return total;
+}
+
+// The CPU time of the calling thread, in nanoseconds.
+std::int64_t ThreadCpuNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 // Sum of the CPU time of qmsrv's threads, in seconds.
@@ -523,9 +530,9 @@ double LargeFetch(const Options& o, const std::string& Port, PGconn* Direct, con
 
 struct ThroughputResult {
   double Requests = 0;
-  double Elapsed = 0;       // seconds
-  SchedulerTotals Server;   // of the process in the middle, when its pid is known
-  SchedulerTotals Clients;  // of this process: the clients' threads and their libraries
+  double Elapsed = 0;            // seconds
+  SchedulerTotals Server;        // of the process in the middle, when its pid is known
+  double ClientsCpuSeconds = 0;  // of this process: the clients' threads and their libraries
 
   double RequestsPerSecond() const { return Elapsed > 0 ? Requests / Elapsed : 0; }
   ThroughputResult& operator+=(const ThroughputResult& Other) {
@@ -533,8 +540,7 @@ struct ThroughputResult {
     Elapsed += Other.Elapsed;
     Server.CpuSeconds += Other.Server.CpuSeconds;
     Server.Runs += Other.Server.Runs;
-    Clients.CpuSeconds += Other.Clients.CpuSeconds;
-    Clients.Runs += Other.Clients.Runs;
+    ClientsCpuSeconds += Other.ClientsCpuSeconds;
     return *this;
   }
 };
@@ -547,12 +553,16 @@ ThroughputResult Throughput(const std::vector<std::function<void()>>& Calls, int
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> done{0};
   std::atomic<int> failures{0};
+  // Each client thread adds the CPU time its calls took (its own clock, so a thread that has
+  // already ended is counted too).
+  std::atomic<std::int64_t> clients_cpu_ns{0};
   std::vector<std::thread> threads;
   for (const std::function<void()>& each : Calls) {
     threads.emplace_back([&, &call = each] {
       while (!go.load()) {
         std::this_thread::yield();
       }
+      const std::int64_t cpu_start = ThreadCpuNanoseconds();
       std::uint64_t mine = 0;
       try {
         while (!stop.load(std::memory_order_relaxed)) {
@@ -563,24 +573,21 @@ ThroughputResult Throughput(const std::vector<std::function<void()>>& Calls, int
         ++failures;
       }
       done += mine;
+      clients_cpu_ns += ThreadCpuNanoseconds() - cpu_start;
     });
   }
   const SchedulerTotals server_before =
       ServerPid > 0 ? ProcessScheduling(ServerPid) : SchedulerTotals{};
-  const SchedulerTotals clients_before = ProcessScheduling(getpid());
   const Clock::time_point start = Clock::now();
   go = true;
   std::this_thread::sleep_for(std::chrono::seconds(Seconds));
   stop = true;
-  // The clients' threads are counted before they are joined: an ended thread leaves /proc.
-  const SchedulerTotals clients_after = ProcessScheduling(getpid());
   for (std::thread& t : threads) {
     t.join();
   }
   ThroughputResult result;
   result.Elapsed = SecondsSince(start);
-  result.Clients.CpuSeconds = clients_after.CpuSeconds - clients_before.CpuSeconds;
-  result.Clients.Runs = clients_after.Runs - clients_before.Runs;
+  result.ClientsCpuSeconds = static_cast<double>(clients_cpu_ns.load()) / 1e9;
   if (failures > 0) {
     throw std::runtime_error(std::to_string(failures.load()) + " clients failed");
   }
@@ -611,7 +618,7 @@ std::string ClientsPerRequest(const ThroughputResult& Result) {
     return "-";
   }
   char text[32];
-  std::snprintf(text, sizeof text, "%.1f us", Result.Clients.CpuSeconds * 1e6 / Result.Requests);
+  std::snprintf(text, sizeof text, "%.1f us", Result.ClientsCpuSeconds * 1e6 / Result.Requests);
   return text;
 }
 
@@ -691,7 +698,7 @@ void Concurrency(const Options& o) {
         AddFigure(prefix + name + "_cpu_us", result.Server.CpuSeconds * 1e6 / result.Requests);
         AddFigure(prefix + name + "_runs", result.Server.Runs / result.Requests);
         AddFigure(prefix + name + "_clients_cpu_us",
-                  result.Clients.CpuSeconds * 1e6 / result.Requests);
+                  result.ClientsCpuSeconds * 1e6 / result.Requests);
       }
     }
   }
