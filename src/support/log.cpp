@@ -482,37 +482,41 @@ void TLogger::SetLogger(ILogger* logger) {
   }
 }
 
+std::vector<TLogger::TStopwatchItem>& TLogger::Ticks() {
+  thread_local std::vector<TStopwatchItem> ticks;
+  return ticks;
+}
+
 void TLogger::PushTick(bool debug) {
-  TLockGuard lock(FLock);
-  FTicks.push_back(TStopwatchItem{MonotonicMicroseconds(), debug});
+  Ticks().push_back(TStopwatchItem{MonotonicMicroseconds(), debug});
 }
 
 std::int64_t TLogger::EndTick(std::string_view message) {
-  TLockGuard lock(FLock);
-  if (FTicks.empty()) {
-    Deliver("No Begin Tick", TLogColor::Red, true);
+  std::vector<TStopwatchItem>& ticks = Ticks();
+  if (ticks.empty()) {
+    WriteLn("No Begin Tick", TLogColor::Red);
     return 0;
   }
-  const TStopwatchItem item = FTicks.back();
-  FTicks.pop_back();
+  const TStopwatchItem item = ticks.back();
+  ticks.pop_back();
   if (!DebugMode || item.FDebugTick)
     return 0;
   const std::uint64_t elapsed = MonotonicMicroseconds() - item.FStart;
   if (!message.empty())
-    Deliver(Format("[%s] %s", {TimeSpanText(elapsed), message}), TLogColor::Navy, true);
+    WriteLn(Format("[%s] %s", {TimeSpanText(elapsed), message}), TLogColor::Navy);
   return static_cast<std::int64_t>(elapsed / 1000);
 }
 
 std::string TLogger::ShowTick(std::string_view message) {
-  TLockGuard lock(FLock);
-  if (FTicks.empty()) {
-    Deliver("No Begin Tick", TLogColor::Red, true);
+  const std::vector<TStopwatchItem>& ticks = Ticks();
+  if (ticks.empty()) {
+    WriteLn("No Begin Tick", TLogColor::Red);
     return "No Begin Tick";
   }
-  const std::uint64_t ms = (MonotonicMicroseconds() - FTicks.back().FStart) / 1000;
+  const std::uint64_t ms = (MonotonicMicroseconds() - ticks.back().FStart) / 1000;
   const std::string text = Format("%-16s: %3d min  : %3d sec  : %3d msec",
                                   {message, ms / 60000, (ms / 1000) % 60, ms % 1000});
-  Deliver(text, TLogColor::Default, true);
+  WriteLn(text, TLogColor::Default);
   return text;
 }
 

@@ -161,9 +161,10 @@ class ILogger {
 };
 
 // The debug channel: lines go to the attached console or are kept until one is attached, and a
-// stack of stopwatches times code (shared by all threads, so ticks of different threads
-// interleave). Thread-safe; FLock guards everything. The console is called with FLock held, so
-// it must not write to this logger itself.
+// stack of stopwatches times code. Each thread has a stack of its own, so a tick ends the scope
+// its own thread began and timing a request takes no lock shared with other requests.
+// Thread-safe; FLock guards the lines and the console. The console is called with FLock held,
+// so it must not write to this logger itself.
 class TLogger {
  public:
   static TLogger& Instance();
@@ -192,6 +193,8 @@ class TLogger {
     bool FDebugTick = false;
   };
   void PushTick(bool debug);
+  // The calling thread's stopwatches, innermost last.
+  static std::vector<TStopwatchItem>& Ticks();
   // To the console when one is attached, else kept.
   void Deliver(std::string_view text, TLogColor color, bool line) REQUIRES(FLock);
   void Keep(std::string_view text) REQUIRES(FLock);
@@ -201,7 +204,6 @@ class TLogger {
   mutable TMutex FLock;
   std::vector<std::string> FLogs GUARDED_BY(FLock);
   ILogger* FLogger GUARDED_BY(FLock) = nullptr;
-  std::vector<TStopwatchItem> FTicks GUARDED_BY(FLock);
 };
 
 // Times the enclosing scope with a debug tick: BeginLogTick now, and when the scope ends, however

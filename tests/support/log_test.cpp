@@ -386,6 +386,31 @@ TEST_F(LogTest, TimedScopeEndsItsTickWhenLeftByAnException) {
   EXPECT_TRUE(console.lines[0].ends_with("] outer")) << console.lines[0];
 }
 
+// Ticks are timed per thread: a tick another thread begins in the middle of this thread's
+// scope is not the one this thread's EndTick ends, and a thread with no tick of its own gets
+// "No Begin Tick" even while others have ticks open.
+TEST_F(LogTest, EachThreadEndsItsOwnTicks) {
+  RecordingConsole console;
+  TLogger& logger = TLogger::Instance();
+  logger.SetLogger(&console);
+  console.lines.clear();
+  DebugMode = true;
+  logger.BeginTick();
+  std::thread other([&logger] {
+    BeginLogTick();  // a debug tick, left open while the main thread ends its own
+    logger.EndTick("nothing of mine");  // ends the debug tick: nothing reported
+    logger.EndTick("unmatched");        // this thread has none left
+  });
+  other.join();
+  logger.EndTick("main");
+  DebugMode = false;
+  logger.SetLogger(nullptr);
+
+  ASSERT_EQ(console.lines.size(), 2u);
+  EXPECT_EQ(console.lines[0], "No Begin Tick");
+  EXPECT_TRUE(console.lines[1].ends_with("] main")) << console.lines[1];
+}
+
 TEST_F(LogTest, LoggerKeepsLinesUntilAConsoleIsAttached) {
   TLogger& logger = TLogger::Instance();
   logger.SetLogger(nullptr);
