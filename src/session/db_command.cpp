@@ -45,7 +45,7 @@ void TDBCommand::Execute(TStreamDataWriter& Writer) {
 }
 
 TqmdConnectionPtr TDBCommand::FindConnection(std::uint32_t vHandle, const std::string& vRemoteIP) {
-  TLockGuard lock(Sessions().Lock());
+  TSharedLockGuard lock(Sessions().Lock());
   TqmdConnectionPtr session = Sessions().FindFor(vHandle, vRemoteIP);
   if (session)
     session->HitLastAccess();

@@ -255,8 +255,10 @@ TqmdConnectionPtr TqmdConnections::Find(std::uint32_t vHandle) {
   return item == nullptr ? nullptr : item->Session();
 }
 
-TqmdConnectionPtr TqmdConnections::FindFor(std::uint32_t vHandle, const std::string& vRemoteIP) {
-  TqmdConnectionPtr session = Find(vHandle);
+TqmdConnectionPtr TqmdConnections::FindFor(std::uint32_t vHandle,
+                                           const std::string& vRemoteIP) const {
+  const auto* item = FList.LookupAs<TqmdConnectionItem>(vHandle);
+  TqmdConnectionPtr session = item == nullptr ? nullptr : item->Session();
   // Another address's session answers as a handle that does not exist.
   if (session && FRules.PrivateSessions && session->RemoteIP() != vRemoteIP)
     return nullptr;

@@ -215,7 +215,10 @@ class TqmdConnections {
 
   TqmdConnectionPtr Find(std::uint32_t vHandle) REQUIRES(FLock);
   // The session as vRemoteIP sees it: with PrivateSessions only its own, else any.
-  TqmdConnectionPtr FindFor(std::uint32_t vHandle, const std::string& vRemoteIP) REQUIRES(FLock);
+  // Needs only a shared hold of the lock: every request looks its session up here, and
+  // requests of different sessions must not wait for each other.
+  TqmdConnectionPtr FindFor(std::uint32_t vHandle, const std::string& vRemoteIP) const
+      REQUIRES_SHARED(FLock);
   TqmdConnectionPtr Items(std::uint32_t vHandle) REQUIRES(FLock) { return Find(vHandle); }
   // Makes a session of the open connection vConn (the session owns it), adds it and logs
   // "%s: Register Connection [%s]".
@@ -235,8 +238,9 @@ class TqmdConnections {
   void Clear();
   int Count() const REQUIRES(FLock) { return FList.Count(); }
 
-  // Taken for one look-up or change at a time, never again inside: not re-entrant.
-  TMutex& Lock() RETURN_CAPABILITY(FLock) { return FLock; }
+  // Taken for one look-up or change at a time, never again inside: not re-entrant. FindFor may
+  // be called under a shared hold (TSharedLockGuard), everything else needs the lock whole.
+  TSharedMutex& Lock() RETURN_CAPABILITY(FLock) { return FLock; }
 
  private:
   class TqmdConnectionItem;
@@ -260,7 +264,7 @@ class TqmdConnections {
   // opened it, and the order they came in (to forget the oldest).
   std::unordered_map<std::uint32_t, std::string> FOwners GUARDED_BY(FLock);
   std::deque<std::uint32_t> FOwnerOrder GUARDED_BY(FLock);
-  mutable TMutex FLock;
+  mutable TSharedMutex FLock;
 };
 
 }  // namespace qm

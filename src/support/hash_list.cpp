@@ -61,15 +61,16 @@ TprmHashItem* TprmHashList::Add(std::unique_ptr<TprmHashItem> item) {
 TprmHashItem* TprmHashList::Find(const TprmHashKey& key) {
   if (FLastFind != nullptr && FLastFind->Key() == key)
     return FLastFind;
-  TprmHashItem* found = nullptr;
+  FLastFind = Lookup(key);
+  return FLastFind;
+}
+
+TprmHashItem* TprmHashList::Lookup(const TprmHashKey& key) const {
   for (TprmHashItem* item = Buckets[BucketOfKey(key)].get(); item != nullptr; item = item->Next()) {
-    if (item->Key() == key) {
-      found = item;
-      break;
-    }
+    if (item->Key() == key)
+      return item;
   }
-  FLastFind = found;
-  return found;
+  return nullptr;
 }
 
 std::unique_ptr<TprmHashItem> TprmHashList::Extract(const TprmHashKey& key) {

@@ -106,6 +106,13 @@ class TprmHashList {
     return static_cast<T*>(Find(key));
   }
   bool IsExist(const TprmHashKey& key) { return Find(key) != nullptr; }
+  // As Find but neither reads nor sets the cache, so that several threads may look up at once
+  // while none changes the list.
+  TprmHashItem* Lookup(const TprmHashKey& key) const;
+  template <typename T>
+  T* LookupAs(const TprmHashKey& key) const {
+    return static_cast<T*>(Lookup(key));
+  }
 
   // Unlinks and returns the first item of key's chain whose key equals key, or null.
   std::unique_ptr<TprmHashItem> Extract(const TprmHashKey& key);

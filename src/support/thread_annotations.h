@@ -11,6 +11,7 @@
 // Use `TRecursiveMutex` only where a call really re-enters, and say where.
 
 #include <mutex>
+#include <shared_mutex>
 
 #if defined(__clang__)
 #define QM_THREAD_ANNOTATION(x) __attribute__((x))
@@ -26,6 +27,10 @@
 #define EXCLUDES(...) QM_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) QM_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) QM_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define REQUIRES_SHARED(...) QM_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) QM_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) QM_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+#define RELEASE_GENERIC(...) QM_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
 #define RETURN_CAPABILITY(x) QM_THREAD_ANNOTATION(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS QM_THREAD_ANNOTATION(no_thread_safety_analysis)
 
@@ -54,6 +59,25 @@ class CAPABILITY("mutex") TAnnotatedMutex {
 using TMutex = TAnnotatedMutex<std::mutex>;
 using TRecursiveMutex = TAnnotatedMutex<std::recursive_mutex>;
 
+// A mutex that many readers may hold at once: for data that every request looks up and few
+// change, so that readers never wait for each other (a reader preempted while holding a plain
+// mutex would stall every other request behind it). Written with TLockGuard, read with
+// TSharedLockGuard.
+class CAPABILITY("mutex") TSharedMutex {
+ public:
+  TSharedMutex() = default;
+  TSharedMutex(const TSharedMutex&) = delete;
+  TSharedMutex& operator=(const TSharedMutex&) = delete;
+
+  void lock() ACQUIRE() { FMutex.lock(); }
+  void unlock() RELEASE() { FMutex.unlock(); }
+  void lock_shared() ACQUIRE_SHARED() { FMutex.lock_shared(); }
+  void unlock_shared() RELEASE_SHARED() { FMutex.unlock_shared(); }
+
+ private:
+  std::shared_mutex FMutex;
+};
+
 // std::lock_guard for the annotated mutexes.
 template <typename Mutex>
 class SCOPED_CAPABILITY TLockGuard {
@@ -65,6 +89,20 @@ class SCOPED_CAPABILITY TLockGuard {
 
  private:
   Mutex& FMutex;
+};
+
+// std::shared_lock for TSharedMutex.
+class SCOPED_CAPABILITY TSharedLockGuard {
+ public:
+  explicit TSharedLockGuard(TSharedMutex& mutex) ACQUIRE_SHARED(mutex) : FMutex(mutex) {
+    FMutex.lock_shared();
+  }
+  ~TSharedLockGuard() RELEASE_GENERIC() { FMutex.unlock_shared(); }
+  TSharedLockGuard(const TSharedLockGuard&) = delete;
+  TSharedLockGuard& operator=(const TSharedLockGuard&) = delete;
+
+ private:
+  TSharedMutex& FMutex;
 };
 
 // std::unique_lock for the annotated mutexes: may be let go and taken again inside its scope.
