@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace qm {
 namespace {
@@ -69,6 +71,50 @@ TEST(HangupWatchTest, PeerThatLeavesIsNoticedAfterBusyAndIdleSpells) {
     }
     EXPECT_EQ(calls.load(), c.peer_leaves ? 1 : 0) << c.name;
   }
+}
+
+// Many watches at once, begun and ended on many threads as a busy server's requests do: each
+// watch whose peer leaves is called once, with its own callback, and no other is called.
+TEST(HangupWatchTest, ManyWatchesAtOnceCallOnlyTheirOwn) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 6;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  std::atomic<int> missed{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      // Short watches first, so that the long ones below land in every part of the list.
+      for (int i = 0; i < 200; ++i) {
+        TSocketPair pair;
+        const THangupWatch watch(pair.Local(), [&wrong] { ++wrong; });
+      }
+      std::vector<std::unique_ptr<TSocketPair>> pairs;
+      std::vector<std::unique_ptr<std::atomic<int>>> calls;
+      std::vector<std::unique_ptr<THangupWatch>> watches;
+      for (int i = 0; i < kEach; ++i) {
+        pairs.push_back(std::make_unique<TSocketPair>());
+        calls.push_back(std::make_unique<std::atomic<int>>(0));
+        watches.push_back(std::make_unique<THangupWatch>(pairs.back()->Local(),
+                                                         [&call = *calls.back()] { ++call; }));
+      }
+      for (int i = 0; i < kEach; i += 2)
+        pairs[i]->ClosePeer();
+      for (int i = 0; i < kEach; i += 2) {
+        if (!WaitFor(*calls[i], 5000ms))
+          ++missed;
+      }
+      std::this_thread::sleep_for(500ms);
+      watches.clear();
+      for (int i = 0; i < kEach; ++i) {
+        if (calls[i]->load() != (i % 2 == 0 ? 1 : 0))
+          ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  EXPECT_EQ(missed.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
