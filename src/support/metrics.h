@@ -50,8 +50,16 @@ class TServerMetrics {
   TSnapshot Snapshot() const;
 
  private:
-  mutable TMutex FLock;
-  TSnapshot FData GUARDED_BY(FLock);
+  // Each thread counts into one of a few shards, so that requests on different connections
+  // rarely take the same lock; a snapshot adds the shards up.
+  static constexpr std::size_t kShards = 8;
+  struct alignas(64) TShard {
+    mutable TMutex Lock;
+    TSnapshot Data GUARDED_BY(Lock);
+  };
+  TShard& OwnShard();
+
+  std::array<TShard, kShards> FShards;
 };
 
 }  // namespace qm

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "service/built_in_engines.h"
 
@@ -46,6 +48,37 @@ TEST(MetricsTextTest, CountersAndHistogramInPrometheusForm) {
   EXPECT_TRUE(Has(text, "qmsrv_result_block_bytes_total{stage=\"compressed\"} 300")) << text;
   EXPECT_TRUE(Has(text, "qmsrv_database_connects_failed_total{engine=\"PostgreSQL\"} 1")) << text;
   EXPECT_EQ(text.back(), '\n');
+}
+
+// Requests counted on many threads at once all show, whichever thread counted them.
+TEST(MetricsTextTest, RequestsCountedOnManyThreadsAllShow) {
+  TServerMetrics metrics;
+  constexpr int kThreads = 24;
+  constexpr int kEach = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&metrics, t] {
+      for (int i = 0; i < kEach; ++i)
+        metrics.CountRequest("ExecuteSQL", t % 2 == 0 ? "ok" : "error", 0.0005);
+      metrics.CountConnectFailed("SQLite");
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  const std::string text = FormatMetricsText(metrics, {});
+  const int half = kThreads / 2 * kEach;
+  EXPECT_TRUE(Has(
+      text, "qmsrv_requests_total{command=\"ExecuteSQL\",outcome=\"ok\"} " + std::to_string(half)))
+      << text;
+  EXPECT_TRUE(Has(text, "qmsrv_requests_total{command=\"ExecuteSQL\",outcome=\"error\"} " +
+                            std::to_string(half)))
+      << text;
+  EXPECT_TRUE(Has(text, "qmsrv_request_duration_seconds_bucket{le=\"0.001\"} " +
+                            std::to_string(kThreads * kEach)))
+      << text;
+  EXPECT_TRUE(Has(
+      text, "qmsrv_database_connects_failed_total{engine=\"SQLite\"} " + std::to_string(kThreads)))
+      << text;
 }
 
 // An engine with no session open still has its gauge line, at 0: a gauge that vanishes when it
