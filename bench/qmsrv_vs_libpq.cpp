@@ -56,6 +56,7 @@ using Clock = std::chrono::steady_clock;
 const char* const kUsage =
     "usage: qmsrv_bench --qmsrv-port N [--qmsrv-host H] [--qmsrv-pid PID]\n"
     "                   [--qmsrv-port-level1 N] [--pgbouncer-port N] [--pgbouncer-pid PID]\n"
+    "                   [--versus-port N] [--versus-pid PID]\n"
     "                   [--sqlite-file F]\n"
     "                   [--calls N] [--rows N] [--fetches N] [--seconds N] [--parts abcdw]\n"
     "  PostgreSQL: QM_TEST_PG_HOST, QM_TEST_PG_PORT, QM_TEST_PG_USER, QM_TEST_PG_PASSWORD,\n"
@@ -68,6 +69,9 @@ struct Options {
   int QmsrvPid = 0;             // for memory and CPU figures
   std::string PgBouncerPort;
   int PgBouncerPid = 0;  // for its CPU and scheduling figures
+  // Another qmsrv build (part d): it takes turns with the first, for an A/B of two builds.
+  std::string VersusPort;
+  int VersusPid = 0;
   std::string SQLiteFile = "/tmp/qmsrv_bench.sqlite";
   std::string PGHost;
   std::string PGPort;
@@ -102,6 +106,10 @@ Options ParseOptions(int argc, char** argv) {
       o.PgBouncerPort = value;
     } else if (name == "--pgbouncer-pid") {
       o.PgBouncerPid = PositiveInt(name, value);
+    } else if (name == "--versus-port") {
+      o.VersusPort = value;
+    } else if (name == "--versus-pid") {
+      o.VersusPid = PositiveInt(name, value);
     } else if (name == "--sqlite-file") {
       o.SQLiteFile = value;
     } else if (name == "--calls") {
@@ -633,15 +641,21 @@ void Concurrency(const Options& o) {
     int Clients;
     ThroughputResult Qmsrv;
     ThroughputResult Bouncer;
+    ThroughputResult Versus;
   };
   std::vector<Point> points;
   for (int clients : {1, 8, 64}) {
     std::vector<std::shared_ptr<TqmDBClient>> qm_clients;
-    std::vector<std::function<void()>> qmsrv_calls, direct_calls, bouncer_calls;
+    std::vector<std::function<void()>> qmsrv_calls, direct_calls, bouncer_calls, versus_calls;
     for (int i = 0; i < clients; ++i) {
       std::shared_ptr<TqmDBClient> client = OpenQmsrv(o, o.QmsrvPort, PGSession(o));
       qm_clients.push_back(client);
       qmsrv_calls.push_back([client] { ExpectOne(client->ExecuteSQL("select 1"), "qmsrv"); });
+      if (!o.VersusPort.empty()) {
+        std::shared_ptr<TqmDBClient> other = OpenQmsrv(o, o.VersusPort, PGSession(o));
+        qm_clients.push_back(other);
+        versus_calls.push_back([other] { ExpectOne(other->ExecuteSQL("select 1"), "qmsrv B"); });
+      }
       auto libpq_on = [&o](const std::string& Port) -> std::function<void()> {
         std::shared_ptr<PGconn> conn(ConnectDirect(o, Port).release(), PQfinish);
         return [conn] { SelectOneOn(conn.get(), "libpq"); };
@@ -653,12 +667,15 @@ void Concurrency(const Options& o) {
     }
     // The three take turns a second at a time, so that a change in the machine's other load
     // falls on all of them alike.
-    ThroughputResult qmsrv, direct, bouncer;
+    ThroughputResult qmsrv, direct, bouncer, versus;
     for (int second = 0; second < o.Seconds; ++second) {
       qmsrv += Throughput(qmsrv_calls, 1, o.QmsrvPid);
       direct += Throughput(direct_calls, 1, 0);
       if (!bouncer_calls.empty()) {
         bouncer += Throughput(bouncer_calls, 1, o.PgBouncerPid);
+      }
+      if (!versus_calls.empty()) {
+        versus += Throughput(versus_calls, 1, o.VersusPid);
       }
     }
     for (auto& client : qm_clients) {
@@ -673,7 +690,10 @@ void Concurrency(const Options& o) {
     if (clients > 1 && bouncer_rps > 0) {
       AddFigure("clients" + std::to_string(clients) + "_pgbouncer_rps", bouncer_rps);
     }
-    points.push_back({clients, qmsrv, bouncer});
+    if (!versus_calls.empty()) {
+      AddFigure("clients" + std::to_string(clients) + "_versus_rps", versus.RequestsPerSecond());
+    }
+    points.push_back({clients, qmsrv, bouncer, versus});
     std::fflush(stdout);
   }
   if (o.QmsrvPid <= 0 && o.PgBouncerPid <= 0) {
@@ -700,6 +720,24 @@ void Concurrency(const Options& o) {
         AddFigure(prefix + name + "_clients_cpu_us",
                   result.ClientsCpuSeconds * 1e6 / result.Requests);
       }
+    }
+  }
+  if (o.VersusPort.empty()) {
+    return;
+  }
+  // Two builds of qmsrv that took turns a second at a time: the same load fell on both.
+  std::printf("  the other qmsrv build (B), its turns beside the first (A)'s\n");
+  std::printf("  %-10s %14s %14s %8s %22s %22s\n", "clients", "A req/s", "B req/s", "A/B", "A",
+              "B");
+  for (const Point& point : points) {
+    const double a = point.Qmsrv.RequestsPerSecond();
+    const double b = point.Versus.RequestsPerSecond();
+    std::printf("  %-10d %14.0f %14.0f %8.2f %22s %22s\n", point.Clients, a, b, b > 0 ? a / b : 0.0,
+                PerRequest(point.Qmsrv).c_str(), PerRequest(point.Versus).c_str());
+    const std::string prefix = "clients" + std::to_string(point.Clients);
+    if (point.Versus.Requests > 0 && point.Versus.Server.Runs > 0) {
+      AddFigure(prefix + "_versus_cpu_us",
+                point.Versus.Server.CpuSeconds * 1e6 / point.Versus.Requests);
     }
   }
 }

@@ -11,6 +11,10 @@
 # "figure wan_fetch_ratio" (and "wan_fetch_ratio_level1"). QM_BENCH_WAN=0 leaves it out;
 # QM_BENCH_WAN_RATE (default 100mbit) and QM_BENCH_WAN_FETCHES (default 3) change it.
 #
+# QM_BENCH_VERSUS=/path/to/qmsrv starts that other build of qmsrv as well; in part (d) it takes
+# turns with the one built here a second at a time, so that two builds are compared under the
+# same load (the machine's other load moves both alike).
+#
 # Runs as root. What it compares against and needs (PgBouncer, iproute2 for ip and tc) is
 # installed with apt-get when missing.
 #
@@ -105,7 +109,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-QM_TEST_PG_PORT=55451 QM_TEST_FB_PORT=53071 bash scripts/test-servers.sh start "$servers_dir"
+QM_TEST_PG_PORT=55451 QM_TEST_FB_PORT=53071 QM_TEST_PG_MAX_CONNECTIONS=300 bash scripts/test-servers.sh start "$servers_dir"
 # shellcheck disable=SC1091
 source "$servers_dir/test-servers.env"
 
@@ -120,11 +124,11 @@ free_port() {
   done
 }
 
-# Starts qmsrv in folder $1 with the extra configuration lines $2; sets started_port and
-# started_pid. Should another process take the port first, qmsrv ends at start and the next
+# Starts qmsrv (the binary $3, else the one built) in folder $1 with the extra configuration
+# lines $2; sets started_port and started_pid. Should another process take the port first, qmsrv ends at start and the next
 # port is tried.
 start_qmsrv() {
-  local dir="$1" extra="$2" candidate pid
+  local dir="$1" extra="$2" binary="${3:-$qmsrv}" candidate pid
   rm -rf "$dir"
   mkdir -p "$dir"
   started_port=""
@@ -132,7 +136,7 @@ start_qmsrv() {
     candidate="$(free_port)"
     printf 'Port=%s\nPGHost=%s\n%s' "$candidate" "$QM_TEST_PG_HOST" "$extra" >"$dir/qmsrv.conf"
     HOME="$dir" XDG_DATA_HOME="$dir" \
-      "$qmsrv" --config "$dir/qmsrv.conf" --user-log \
+      "$binary" --config "$dir/qmsrv.conf" --user-log \
       >"$dir/qmsrv.out" 2>"$dir/qmsrv.err" </dev/null &
     pid=$!
     qmsrv_pids+=("$pid")
@@ -161,6 +165,13 @@ port="$started_port"
 pid="$started_pid"
 start_qmsrv "$qmsrv_dir-level1" $'CompressionLevel=1\n'
 port_level1="$started_port"
+
+# QM_BENCH_VERSUS=/path/to/another/qmsrv: that build takes turns with this one in part (d).
+versus_args=()
+if [[ -n "${QM_BENCH_VERSUS:-}" ]]; then
+  start_qmsrv "$qmsrv_dir-versus" "" "$(realpath "$QM_BENCH_VERSUS")"
+  versus_args=(--versus-port "$started_port" --versus-pid "$started_pid")
+fi
 
 # PgBouncer in transaction mode on loopback, in front of the same PostgreSQL. It refuses to
 # run as root, so it runs as the postgres user; clients are trusted (loopback, bench only) and
@@ -217,7 +228,7 @@ fi
 
 "$bench" --qmsrv-host 127.0.0.1 --qmsrv-port "$port" --qmsrv-pid "$pid" \
   --qmsrv-port-level1 "$port_level1" --sqlite-file "$qmsrv_dir/bench.sqlite" \
-  "${bouncer_args[@]}" "$@"
+  "${bouncer_args[@]}" "${versus_args[@]}" "$@"
 
 [[ "$wan" == 1 ]] || exit 0
 
@@ -263,7 +274,7 @@ printf 'host all all %s/32 scram-sha-256\n' "$wan_peer" >>"$pg_data/pg_hba.conf"
 pg_bin="$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)"
 runuser -u postgres -- "$pg_bin/pg_ctl" -D "$pg_data" -l "$servers_dir/postgres/server.log" \
   -w -t 60 -m fast restart \
-  -o "-c listen_addresses=127.0.0.1,$wan_host -p $QM_TEST_PG_PORT -k $servers_dir/postgres -c max_connections=200" \
+  -o "-c listen_addresses=127.0.0.1,$wan_host -p $QM_TEST_PG_PORT -k $servers_dir/postgres -c max_connections=300" \
   >/dev/null
 
 QM_TEST_PG_HOST="$wan_host" ip netns exec "$wan_netns" "$bench" \
