@@ -11,6 +11,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -114,17 +115,27 @@ class TVSKCursor {
       if (FPos < FCount && !IsBlank(Unit(FPos)))
         return;  // most calls: no blank at all
       // Sixteen characters a step: most of a message's blanks are the indentation of its lines.
-      while (FCount - FPos >= 16) {
-        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(FBytes + FPos));
-        __m128i blank = _mm_setzero_si128();
-        for (const char c : kBlankChars)
-          blank = _mm_or_si128(blank, _mm_cmpeq_epi8(chunk, _mm_set1_epi8(c)));
-        const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(blank)) & 0xFFFFu;
-        if (others != 0) {
-          FPos += static_cast<std::size_t>(std::countr_zero(others));
-          return;
-        }
-        FPos += 16;
+      // The four blanks are spelled out, each compared once a step: a loop over them made the
+      // compiler build the four constants again at every step.
+      static_assert(sizeof kBlankChars == 4);
+      if (FCount - FPos >= 16) {
+        const __m128i space = _mm_set1_epi8(' ');
+        const __m128i tab = _mm_set1_epi8('\t');
+        const __m128i line_feed = _mm_set1_epi8('\n');
+        const __m128i carriage_return = _mm_set1_epi8('\r');
+        do {
+          const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(FBytes + FPos));
+          const __m128i blank =
+              _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, space), _mm_cmpeq_epi8(chunk, tab)),
+                           _mm_or_si128(_mm_cmpeq_epi8(chunk, line_feed),
+                                        _mm_cmpeq_epi8(chunk, carriage_return)));
+          const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(blank)) & 0xFFFFu;
+          if (others != 0) {
+            FPos += static_cast<std::size_t>(std::countr_zero(others));
+            return;
+          }
+          FPos += 16;
+        } while (FCount - FPos >= 16);
       }
     }
 #endif
@@ -380,10 +391,12 @@ bool TStreamData::LoadMessageBytes(std::string_view bytes) {
   try {
     DoBeforeLoad();
     Clear();
-    // Message texts are nearly always ASCII: then they are read one byte a character.
-    std::string ascii(bytes.size() / 2, '\0');
-    if (NarrowAsciiPrefix(bytes, ascii.data()) == ascii.size())
-      direct = read(TVSKCursor<TAsciiUnits>(ascii));
+    // Message texts are nearly always ASCII: then they are read one byte a character. The
+    // narrowed copy is written whole before it is read, so it starts unfilled.
+    const std::size_t units = bytes.size() / 2;
+    const auto ascii = std::make_unique_for_overwrite<char[]>(units);
+    if (NarrowAsciiPrefix(bytes, ascii.get()) == units)
+      direct = read(TVSKCursor<TAsciiUnits>(std::string_view(ascii.get(), units)));
     else
       direct = read(TVSKCursor<TUtf16LeUnits>(bytes));
   } catch (...) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace qm {
 
@@ -24,6 +25,8 @@ void TprmEntities::AddToTables(std::size_t index) {
     }
     TWayTable& table = way == erwEncode ? FEncode : FDecode;
     table.Entries.push_back(index);
+    if (!table.Starts[static_cast<unsigned char>(source[0])])
+      table.StartChars.push_back(source[0]);
     table.Starts[static_cast<unsigned char>(source[0])] = true;
   }
 }
@@ -32,6 +35,7 @@ void TprmEntities::RebuildTables() {
   for (TWayTable* table : {&FEncode, &FDecode}) {
     table->Entries.clear();
     table->Starts.fill(false);
+    table->StartChars.clear();
   }
   for (std::size_t i = 0; i < FList.size(); ++i) {
     AddToTables(i);
@@ -62,13 +66,27 @@ std::string TprmEntities::RenderText(std::string_view text, TprmEntityWay way) c
   return result;
 }
 
+std::size_t TprmEntities::FindStart(const TWayTable& table, std::string_view text,
+                                    std::size_t from) {
+  if (from >= text.size())
+    return text.size();
+  // Reading has one such byte ('&'): the C library's scan is many bytes a step.
+  if (table.StartChars.size() == 1) {
+    const void* found = std::memchr(text.data() + from, table.StartChars[0], text.size() - from);
+    return found == nullptr
+               ? text.size()
+               : static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+  }
+  return static_cast<std::size_t>(
+      std::find_if(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(),
+                   [&table](char c) { return table.Starts[static_cast<unsigned char>(c)]; }) -
+      text.begin());
+}
+
 void TprmEntities::AppendRenderedText(std::string& out, std::string_view text,
                                       TprmEntityWay way) const {
   const TWayTable& table = Table(way);
-  std::size_t pos = static_cast<std::size_t>(
-      std::find_if(text.begin(), text.end(),
-                   [&table](char c) { return table.Starts[static_cast<unsigned char>(c)]; }) -
-      text.begin());
+  std::size_t pos = FindStart(table, text, 0);
   if (pos == text.size()) {
     out.append(text);  // most texts: nothing that could start an entity
     return;
@@ -77,7 +95,7 @@ void TprmEntities::AppendRenderedText(std::string& out, std::string_view text,
   std::size_t plain = 0;  // start of the bytes not yet copied
   while (pos < text.size()) {
     if (!table.Starts[static_cast<unsigned char>(text[pos])]) {
-      ++pos;
+      pos = FindStart(table, text, pos);
       continue;
     }
     bool matched = false;

@@ -42,7 +42,10 @@ class TprmEntities {
   struct TWayTable {
     std::vector<std::size_t> Entries;  // indexes into FList
     std::array<bool, 256> Starts{};
+    std::string StartChars;  // the bytes set in Starts, each once
   };
+  // Where the first byte at or after `from` that can start an entity is; text.size() for none.
+  static std::size_t FindStart(const TWayTable& table, std::string_view text, std::size_t from);
   void AddToTables(std::size_t index);
   void RebuildTables();
   const TWayTable& Table(TprmEntityWay way) const { return way == erwEncode ? FEncode : FDecode; }
