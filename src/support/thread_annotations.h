@@ -48,6 +48,9 @@ class CAPABILITY("mutex") TAnnotatedMutex {
 
   void lock() ACQUIRE() { FMutex.lock(); }
   void unlock() RELEASE() { FMutex.unlock(); }
+  // Only for a standard mutex that readers may share (TSharedMutex).
+  void lock_shared() ACQUIRE_SHARED() { FMutex.lock_shared(); }
+  void unlock_shared() RELEASE_SHARED() { FMutex.unlock_shared(); }
 
  private:
   // Only the unique lock reaches the standard mutex, to lend it to a condition variable.
@@ -58,25 +61,11 @@ class CAPABILITY("mutex") TAnnotatedMutex {
 
 using TMutex = TAnnotatedMutex<std::mutex>;
 using TRecursiveMutex = TAnnotatedMutex<std::recursive_mutex>;
-
 // A mutex that many readers may hold at once: for data that every request looks up and few
 // change, so that readers never wait for each other (a reader preempted while holding a plain
 // mutex would stall every other request behind it). Written with TLockGuard, read with
 // TSharedLockGuard.
-class CAPABILITY("mutex") TSharedMutex {
- public:
-  TSharedMutex() = default;
-  TSharedMutex(const TSharedMutex&) = delete;
-  TSharedMutex& operator=(const TSharedMutex&) = delete;
-
-  void lock() ACQUIRE() { FMutex.lock(); }
-  void unlock() RELEASE() { FMutex.unlock(); }
-  void lock_shared() ACQUIRE_SHARED() { FMutex.lock_shared(); }
-  void unlock_shared() RELEASE_SHARED() { FMutex.unlock_shared(); }
-
- private:
-  std::shared_mutex FMutex;
-};
+using TSharedMutex = TAnnotatedMutex<std::shared_mutex>;
 
 // std::lock_guard for the annotated mutexes.
 template <typename Mutex>
