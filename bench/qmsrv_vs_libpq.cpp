@@ -696,6 +696,24 @@ void Concurrency(const Options& o) {
     points.push_back({clients, qmsrv, bouncer, versus});
     std::fflush(stdout);
   }
+  if (!o.VersusPort.empty()) {
+    // Two builds of qmsrv that took turns a second at a time: the same load fell on both.
+    std::printf("  the other qmsrv build (B), its turns beside the first (A)'s\n");
+    std::printf("  %-10s %14s %14s %8s %22s %22s\n", "clients", "A req/s", "B req/s", "A/B", "A",
+                "B");
+    for (const Point& point : points) {
+      const double a = point.Qmsrv.RequestsPerSecond();
+      const double b = point.Versus.RequestsPerSecond();
+      std::printf("  %-10d %14.0f %14.0f %8.2f %22s %22s\n", point.Clients, a, b,
+                  b > 0 ? a / b : 0.0, PerRequest(point.Qmsrv).c_str(),
+                  PerRequest(point.Versus).c_str());
+      const std::string prefix = "clients" + std::to_string(point.Clients);
+      if (point.Versus.Requests > 0 && point.Versus.Server.Runs > 0) {
+        AddFigure(prefix + "_versus_cpu_us",
+                  point.Versus.Server.CpuSeconds * 1e6 / point.Versus.Requests);
+      }
+    }
+  }
   if (o.QmsrvPid <= 0 && o.PgBouncerPid <= 0) {
     return;
   }
@@ -720,24 +738,6 @@ void Concurrency(const Options& o) {
         AddFigure(prefix + name + "_clients_cpu_us",
                   result.ClientsCpuSeconds * 1e6 / result.Requests);
       }
-    }
-  }
-  if (o.VersusPort.empty()) {
-    return;
-  }
-  // Two builds of qmsrv that took turns a second at a time: the same load fell on both.
-  std::printf("  the other qmsrv build (B), its turns beside the first (A)'s\n");
-  std::printf("  %-10s %14s %14s %8s %22s %22s\n", "clients", "A req/s", "B req/s", "A/B", "A",
-              "B");
-  for (const Point& point : points) {
-    const double a = point.Qmsrv.RequestsPerSecond();
-    const double b = point.Versus.RequestsPerSecond();
-    std::printf("  %-10d %14.0f %14.0f %8.2f %22s %22s\n", point.Clients, a, b, b > 0 ? a / b : 0.0,
-                PerRequest(point.Qmsrv).c_str(), PerRequest(point.Versus).c_str());
-    const std::string prefix = "clients" + std::to_string(point.Clients);
-    if (point.Versus.Requests > 0 && point.Versus.Server.Runs > 0) {
-      AddFigure(prefix + "_versus_cpu_us",
-                point.Versus.Server.CpuSeconds * 1e6 / point.Versus.Requests);
     }
   }
 }

@@ -128,7 +128,7 @@ free_port() {
 # lines $2; sets started_port and started_pid. Should another process take the port first, qmsrv ends at start and the next
 # port is tried.
 start_qmsrv() {
-  local dir="$1" extra="$2" binary="${3:-$qmsrv}" candidate pid
+  local dir="$1" extra="$2" binary="${3-$qmsrv}" candidate pid
   rm -rf "$dir"
   mkdir -p "$dir"
   started_port=""
@@ -169,7 +169,14 @@ port_level1="$started_port"
 # QM_BENCH_VERSUS=/path/to/another/qmsrv: that build takes turns with this one in part (d).
 versus_args=()
 if [[ -n "${QM_BENCH_VERSUS:-}" ]]; then
-  start_qmsrv "$qmsrv_dir-versus" "" "$(realpath "$QM_BENCH_VERSUS")"
+  # Resolved on its own line: a failed substitution inside the call would not stop the script,
+  # and the build here would then be compared with itself.
+  versus_bin="$(realpath -e -- "$QM_BENCH_VERSUS")"
+  if [[ ! -x "$versus_bin" ]]; then
+    echo "bench: QM_BENCH_VERSUS=$QM_BENCH_VERSUS is not an executable" >&2
+    exit 1
+  fi
+  start_qmsrv "$qmsrv_dir-versus" "" "$versus_bin"
   versus_args=(--versus-port "$started_port" --versus-pid "$started_pid")
 fi
 

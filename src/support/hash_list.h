@@ -3,7 +3,8 @@
 // A chained hash table of owned items, each item knowing its own key. The session registries
 // (connections, transactions and prepared commands keyed by integer handles) derive from it.
 //
-// Not thread-safe: the registries take their own lock around every use.
+// Not thread-safe: the registries take their own lock around every use. Only `Lookup` may run on
+// several threads at once, while none changes the list.
 
 #include <cstdint>
 #include <functional>

@@ -1,7 +1,8 @@
 #pragma once
 
-// The server's counters for monitoring: process-wide, lock-free where a request path touches
-// them, read by the metrics endpoint. Counting never raises and never blocks on I/O.
+// The server's counters for monitoring: process-wide, read by the metrics endpoint. The plain
+// counters are atomics; the request counts take a lock of one of a few shards, so that requests
+// on different threads rarely meet. Counting never raises and never blocks on I/O.
 
 #include <array>
 #include <atomic>

@@ -5,10 +5,11 @@
 // REQUIRES(FLock) only called so. Other compilers ignore the marks.
 //
 // The standard mutexes carry no such marks in libstdc++, so a guarded member's lock is a
-// `TMutex` or `TRecursiveMutex`: a standard mutex wrapped, not derived from, so no standard lock
-// type can take it behind the analysis' back. It is taken with `TLockGuard`; code that waits on
-// a condition variable takes it with `TUniqueLock`, which lends the standard lock to the wait.
-// Use `TRecursiveMutex` only where a call really re-enters, and say where.
+// `TMutex`, `TRecursiveMutex` or `TSharedMutex`: a standard mutex wrapped, not derived from, so
+// no standard lock type can take it behind the analysis' back. It is taken with `TLockGuard`
+// (a `TSharedMutex` also shared, with `TSharedLockGuard`); code that waits on a condition
+// variable takes it with `TUniqueLock`, which lends the standard lock to the wait. Use
+// `TRecursiveMutex` only where a call really re-enters, and say where.
 
 #include <mutex>
 #include <shared_mutex>

@@ -386,9 +386,11 @@ TEST_F(LogTest, TimedScopeEndsItsTickWhenLeftByAnException) {
   EXPECT_TRUE(console.lines[0].ends_with("] outer")) << console.lines[0];
 }
 
-// Ticks are timed per thread: a tick another thread begins in the middle of this thread's
-// scope is not the one this thread's EndTick ends, and a thread with no tick of its own gets
-// "No Begin Tick" even while others have ticks open.
+// Ticks are timed per thread: while the main thread has an ordinary tick open, another thread
+// ends only its own debug tick (nothing reported) and then, with none of its own left, gets
+// "No Begin Tick" instead of taking the main thread's; the main thread's tick still ends its own
+// scope. With one stack for all threads, the other thread's second EndTick would have reported
+// the main thread's tick.
 TEST_F(LogTest, EachThreadEndsItsOwnTicks) {
   RecordingConsole console;
   TLogger& logger = TLogger::Instance();
@@ -397,7 +399,7 @@ TEST_F(LogTest, EachThreadEndsItsOwnTicks) {
   DebugMode = true;
   logger.BeginTick();
   std::thread other([&logger] {
-    BeginLogTick();  // a debug tick, left open while the main thread ends its own
+    BeginLogTick();
     logger.EndTick("nothing of mine");  // ends the debug tick: nothing reported
     logger.EndTick("unmatched");        // this thread has none left
   });
