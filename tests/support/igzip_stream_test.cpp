@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,34 @@ TEST(IgzipStreamTest, DeflaterWritesStreamsZlibReadsAtEveryLevel) {
   }
   EXPECT_THROW(TIgzipStreamLease::Deflater(TIgzipStreamLease::kMaxLevel + 1), EprmException);
   EXPECT_THROW(TIgzipStreamLease::Deflater(-1), EprmException);
+}
+
+// The same input deflates to the same bytes whether the stream is new or reused, and whatever
+// its memory held before it was made: a stream's match table must be cleared for its own level
+// and buffer, or the block's bytes (and its size against a limit) depend on the heap's history.
+TEST(IgzipStreamTest, SameInputDeflatesToTheSameBytesOnNewAndReusedStreams) {
+  const std::string input = Sample(1024 * 1024);
+  for (int level = 1; level <= TIgzipStreamLease::kMaxLevel; ++level) {
+    SCOPED_TRACE(testing::Message() << "igzip level " << level);
+    const std::string reused = IgzipAt(input, level);  // the pool's stream, when it has one
+    // Every idle stream of the pool taken out, so that the next lease makes a new one; the
+    // memory its buffers may get is filled with a pattern first.
+    std::vector<TIgzipStreamLease> held;
+    for (int i = 0; i < 40; ++i)
+      held.push_back(TIgzipStreamLease::Deflater(level));
+    for (std::size_t size : {std::size_t{ISAL_DEF_LVL1_DEFAULT}, std::size_t{ISAL_DEF_LVL2_DEFAULT},
+                             std::size_t{ISAL_DEF_LVL3_DEFAULT}}) {
+      std::vector<std::unique_ptr<std::uint8_t[]>> poison;
+      for (int i = 0; i < 4; ++i) {
+        poison.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(size));
+        for (std::size_t at = 0; at < size; ++at)
+          poison.back()[at] = static_cast<std::uint8_t>(at * 7 + 1);
+      }
+    }
+    EXPECT_TRUE(IgzipAt(input, level) == reused);
+    held.clear();
+    EXPECT_TRUE(IgzipAt(input, level) == reused);
+  }
 }
 
 // Whatever is wrong with the input, igzip's inflater hands out what zlib's does and raises the
