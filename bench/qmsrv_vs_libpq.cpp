@@ -3,15 +3,17 @@
 // Through qmsrv means the client library: "ExecuteSQL" on an open session, reply received and
 // result block decoded into rows. The direct paths are libpq on its own connection to the same
 // PostgreSQL server, the same SQLite query run in this process through the database layer, and
-// PgBouncer (transaction mode) in front of the same PostgreSQL.
+// PgBouncer in front of the same PostgreSQL: in transaction mode (clients share a smaller pool of
+// server connections) and, with --pgbouncer-session-database, in session mode (each client keeps
+// a server connection of its own, as a qmsrv session keeps its own).
 //   (a) small PostgreSQL query, repeated, qmsrv and libpq alternating call by call; then
 //       PgBouncer and libpq the same way, for what a proxy's extra hops cost on this machine;
 //   (b) small SQLite query, qmsrv against in-process;
 //   (c) a large result (1,000,000 rows by default), fetched whole and every value read, at the
 //       default block level and (with --qmsrv-port-level1) at level 1, with qmsrv's peak extra
 //       memory during the first fetch (with --qmsrv-pid);
-//   (d) throughput of 1, 8 and 64 clients, each on its own connection: qmsrv, libpq, PgBouncer,
-//       taking turns a second at a time;
+//   (d) throughput of 1, 8 and 64 clients, each on its own connection: qmsrv, libpq, PgBouncer
+//       in transaction mode and in session mode, taking turns a second at a time;
 //   (e) qmsrv's CPU time per small request (with --qmsrv-pid);
 //   (w) the large fetch of (c) again, for a run across a slow link (scripts/bench.sh runs this
 //       part alone inside a network namespace behind a shaped veth pair), as "wan_" figures.
@@ -56,6 +58,7 @@ using Clock = std::chrono::steady_clock;
 const char* const kUsage =
     "usage: qmsrv_bench --qmsrv-port N [--qmsrv-host H] [--qmsrv-pid PID]\n"
     "                   [--qmsrv-port-level1 N] [--pgbouncer-port N] [--pgbouncer-pid PID]\n"
+    "                   [--pgbouncer-session-database NAME]\n"
     "                   [--versus-port N] [--versus-pid PID]\n"
     "                   [--sqlite-file F]\n"
     "                   [--calls N] [--rows N] [--fetches N] [--seconds N] [--parts abcdw]\n"
@@ -69,6 +72,8 @@ struct Options {
   int QmsrvPid = 0;             // for memory and CPU figures
   std::string PgBouncerPort;
   int PgBouncerPid = 0;  // for its CPU and scheduling figures
+  // The database name under which the same PgBouncer pools in session mode (part d).
+  std::string PgBouncerSessionDatabase;
   // Another qmsrv build (part d): it takes turns with the first, for an A/B of two builds.
   std::string VersusPort;
   int VersusPid = 0;
@@ -106,6 +111,8 @@ Options ParseOptions(int argc, char** argv) {
       o.PgBouncerPort = value;
     } else if (name == "--pgbouncer-pid") {
       o.PgBouncerPid = PositiveInt(name, value);
+    } else if (name == "--pgbouncer-session-database") {
+      o.PgBouncerSessionDatabase = value;
     } else if (name == "--versus-port") {
       o.VersusPort = value;
     } else if (name == "--versus-pid") {
@@ -150,11 +157,17 @@ struct PGresultDeleter {
 using PGconnPtr = std::unique_ptr<PGconn, PGconnDeleter>;
 using PGresultPtr = std::unique_ptr<PGresult, PGresultDeleter>;
 
-PGconnPtr ConnectDirect(const Options& o, const std::string& Port) {
+// Database: the name to ask for, when not the test database (a PgBouncer alias).
+PGconnPtr ConnectDirect(const Options& o, const std::string& Port,
+                        const std::string& Database = {}) {
   const char* keys[] = {"host", "port", "user", "password", "dbname", "application_name", nullptr};
-  const char* values[] = {
-      o.PGHost.c_str(),     Port.c_str(),        o.PGUser.c_str(), o.PGPassword.c_str(),
-      o.PGDatabase.c_str(), "qmsrv_bench libpq", nullptr};
+  const char* values[] = {o.PGHost.c_str(),
+                          Port.c_str(),
+                          o.PGUser.c_str(),
+                          o.PGPassword.c_str(),
+                          Database.empty() ? o.PGDatabase.c_str() : Database.c_str(),
+                          "qmsrv_bench libpq",
+                          nullptr};
   PGconnPtr conn(PQconnectdbParams(keys, values, 0));
   if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
     throw std::runtime_error(std::string("libpq connect failed: ") +
@@ -633,20 +646,23 @@ std::string ClientsPerRequest(const ThroughputResult& Result) {
 void Concurrency(const Options& o) {
   std::printf(
       "\n(d) throughput of \"select 1\", each client on its own connection, %d s a point (the "
-      "three paths taking turns a second at a time)\n",
+      "paths taking turns a second at a time); PgBouncer in transaction mode (a pool of fewer "
+      "server connections) and in session mode (one each, as qmsrv has)\n",
       o.Seconds);
-  std::printf("  %-10s %14s %14s %14s %12s\n", "clients", "qmsrv req/s", "libpq req/s", "PgBouncer",
-              "qmsrv/PgB");
+  std::printf("  %-10s %14s %14s %14s %12s %14s %12s\n", "clients", "qmsrv req/s", "libpq req/s",
+              "PgB transact.", "qmsrv/PgB", "PgB session", "qmsrv/PgB s.");
   struct Point {
     int Clients;
     ThroughputResult Qmsrv;
     ThroughputResult Bouncer;
+    ThroughputResult BouncerSession;
     ThroughputResult Versus;
   };
   std::vector<Point> points;
   for (int clients : {1, 8, 64}) {
     std::vector<std::shared_ptr<TqmDBClient>> qm_clients;
-    std::vector<std::function<void()>> qmsrv_calls, direct_calls, bouncer_calls, versus_calls;
+    std::vector<std::function<void()>> qmsrv_calls, direct_calls, bouncer_calls,
+        bouncer_session_calls, versus_calls;
     for (int i = 0; i < clients; ++i) {
       std::shared_ptr<TqmDBClient> client = OpenQmsrv(o, o.QmsrvPort, PGSession(o));
       qm_clients.push_back(client);
@@ -656,23 +672,30 @@ void Concurrency(const Options& o) {
         qm_clients.push_back(other);
         versus_calls.push_back([other] { ExpectOne(other->ExecuteSQL("select 1"), "qmsrv B"); });
       }
-      auto libpq_on = [&o](const std::string& Port) -> std::function<void()> {
-        std::shared_ptr<PGconn> conn(ConnectDirect(o, Port).release(), PQfinish);
+      auto libpq_on = [&o](const std::string& Port,
+                           const std::string& Database = {}) -> std::function<void()> {
+        std::shared_ptr<PGconn> conn(ConnectDirect(o, Port, Database).release(), PQfinish);
         return [conn] { SelectOneOn(conn.get(), "libpq"); };
       };
       direct_calls.push_back(libpq_on(o.PGPort));
       if (!o.PgBouncerPort.empty()) {
         bouncer_calls.push_back(libpq_on(o.PgBouncerPort));
+        if (!o.PgBouncerSessionDatabase.empty()) {
+          bouncer_session_calls.push_back(libpq_on(o.PgBouncerPort, o.PgBouncerSessionDatabase));
+        }
       }
     }
-    // The three take turns a second at a time, so that a change in the machine's other load
+    // The paths take turns a second at a time, so that a change in the machine's other load
     // falls on all of them alike.
-    ThroughputResult qmsrv, direct, bouncer, versus;
+    ThroughputResult qmsrv, direct, bouncer, bouncer_session, versus;
     for (int second = 0; second < o.Seconds; ++second) {
       qmsrv += Throughput(qmsrv_calls, 1, o.QmsrvPid);
       direct += Throughput(direct_calls, 1, 0);
       if (!bouncer_calls.empty()) {
         bouncer += Throughput(bouncer_calls, 1, o.PgBouncerPid);
+      }
+      if (!bouncer_session_calls.empty()) {
+        bouncer_session += Throughput(bouncer_session_calls, 1, o.PgBouncerPid);
       }
       if (!versus_calls.empty()) {
         versus += Throughput(versus_calls, 1, o.VersusPid);
@@ -683,17 +706,23 @@ void Concurrency(const Options& o) {
     }
     const double qmsrv_rps = qmsrv.RequestsPerSecond();
     const double bouncer_rps = bouncer.RequestsPerSecond();
-    std::printf("  %-10d %14.0f %14.0f %14.0f %12.2f\n", clients, qmsrv_rps,
+    const double bouncer_session_rps = bouncer_session.RequestsPerSecond();
+    std::printf("  %-10d %14.0f %14.0f %14.0f %12.2f %14.0f %12.2f\n", clients, qmsrv_rps,
                 direct.RequestsPerSecond(), bouncer_rps,
-                bouncer_rps > 0 ? qmsrv_rps / bouncer_rps : 0.0);
+                bouncer_rps > 0 ? qmsrv_rps / bouncer_rps : 0.0, bouncer_session_rps,
+                bouncer_session_rps > 0 ? qmsrv_rps / bouncer_session_rps : 0.0);
     AddFigure("clients" + std::to_string(clients) + "_rps", qmsrv_rps);
     if (clients > 1 && bouncer_rps > 0) {
       AddFigure("clients" + std::to_string(clients) + "_pgbouncer_rps", bouncer_rps);
     }
+    if (clients > 1 && bouncer_session_rps > 0) {
+      AddFigure("clients" + std::to_string(clients) + "_pgbouncer_session_rps",
+                bouncer_session_rps);
+    }
     if (!versus_calls.empty()) {
       AddFigure("clients" + std::to_string(clients) + "_versus_rps", versus.RequestsPerSecond());
     }
-    points.push_back({clients, qmsrv, bouncer, versus});
+    points.push_back({clients, qmsrv, bouncer, bouncer_session, versus});
     std::fflush(stdout);
   }
   if (!o.VersusPort.empty()) {
@@ -723,15 +752,19 @@ void Concurrency(const Options& o) {
   std::printf(
       "  per request: the process in the middle (CPU time, times put on a CPU), the clients' "
       "CPU\n");
-  std::printf("  %-10s %22s %10s %22s %10s\n", "clients", "qmsrv", "its clients", "PgBouncer",
-              "its clients");
+  std::printf("  %-10s %22s %10s %22s %10s %22s %10s\n", "clients", "qmsrv", "its clients",
+              "PgB transaction", "its clients", "PgB session", "its clients");
   for (const Point& point : points) {
-    std::printf("  %-10d %22s %10s %22s %10s\n", point.Clients, PerRequest(point.Qmsrv).c_str(),
-                ClientsPerRequest(point.Qmsrv).c_str(), PerRequest(point.Bouncer).c_str(),
-                ClientsPerRequest(point.Bouncer).c_str());
+    std::printf("  %-10d %22s %10s %22s %10s %22s %10s\n", point.Clients,
+                PerRequest(point.Qmsrv).c_str(), ClientsPerRequest(point.Qmsrv).c_str(),
+                PerRequest(point.Bouncer).c_str(), ClientsPerRequest(point.Bouncer).c_str(),
+                PerRequest(point.BouncerSession).c_str(),
+                ClientsPerRequest(point.BouncerSession).c_str());
     const std::string prefix = "clients" + std::to_string(point.Clients);
-    for (const auto& [name, result] : {std::pair{std::string("_server"), point.Qmsrv},
-                                       std::pair{std::string("_pgbouncer"), point.Bouncer}}) {
+    for (const auto& [name, result] :
+         {std::pair{std::string("_server"), point.Qmsrv},
+          std::pair{std::string("_pgbouncer"), point.Bouncer},
+          std::pair{std::string("_pgbouncer_session"), point.BouncerSession}}) {
       if (result.Requests > 0 && result.Server.Runs > 0) {
         AddFigure(prefix + name + "_cpu_us", result.Server.CpuSeconds * 1e6 / result.Requests);
         AddFigure(prefix + name + "_runs", result.Server.Runs / result.Requests);

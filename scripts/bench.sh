@@ -109,7 +109,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-QM_TEST_PG_PORT=55451 QM_TEST_FB_PORT=53071 QM_TEST_PG_MAX_CONNECTIONS=300 bash scripts/test-servers.sh start "$servers_dir"
+QM_TEST_PG_PORT=55451 QM_TEST_FB_PORT=53071 QM_TEST_PG_MAX_CONNECTIONS=400 bash scripts/test-servers.sh start "$servers_dir"
 # shellcheck disable=SC1091
 source "$servers_dir/test-servers.env"
 
@@ -180,19 +180,24 @@ if [[ -n "${QM_BENCH_VERSUS:-}" ]]; then
   versus_args=(--versus-port "$started_port" --versus-pid "$started_pid")
 fi
 
-# PgBouncer in transaction mode on loopback, in front of the same PostgreSQL. It refuses to
-# run as root, so it runs as the postgres user; clients are trusted (loopback, bench only) and
-# it logs in to PostgreSQL with the test password.
+# PgBouncer on loopback, in front of the same PostgreSQL. It refuses to run as root, so it runs
+# as the postgres user; clients are trusted (loopback, bench only) and it logs in to PostgreSQL
+# with the test password.
 bouncer_args=()
 if command -v pgbouncer >/dev/null 2>&1 || [[ -x /usr/sbin/pgbouncer ]]; then
   bouncer_bin="$(command -v pgbouncer || echo /usr/sbin/pgbouncer)"
   rm -rf "$bouncer_dir"
   mkdir -p "$bouncer_dir"
   bouncer_port="$(free_port)"
+  # The same server again under another name, pooled in session mode: there each client keeps a
+  # server connection of its own, as each qmsrv session does. The default pool is transaction
+  # mode, where 64 clients share 20 server connections.
+  bouncer_session_db="${QM_TEST_PG_DATABASE}_session"
   printf '"%s" "%s"\n' "$QM_TEST_PG_USER" "$QM_TEST_PG_PASSWORD" >"$bouncer_dir/userlist.txt"
   cat >"$bouncer_dir/pgbouncer.ini" <<INI
 [databases]
 $QM_TEST_PG_DATABASE = host=$QM_TEST_PG_HOST port=$QM_TEST_PG_PORT dbname=$QM_TEST_PG_DATABASE
+$bouncer_session_db = host=$QM_TEST_PG_HOST port=$QM_TEST_PG_PORT dbname=$QM_TEST_PG_DATABASE pool_mode=session pool_size=100
 
 [pgbouncer]
 listen_addr = 127.0.0.1
@@ -216,7 +221,7 @@ INI
   done
   if port_answers "$bouncer_port"; then
     echo "bench: PgBouncer on 127.0.0.1:$bouncer_port"
-    bouncer_args=(--pgbouncer-port "$bouncer_port")
+    bouncer_args=(--pgbouncer-port "$bouncer_port" --pgbouncer-session-database "$bouncer_session_db")
     # runuser stays in between, so PgBouncer's own pid comes from its pid file.
     for _ in $(seq 1 50); do
       [[ -s "$bouncer_dir/pgbouncer.pid" ]] && break
@@ -281,7 +286,7 @@ printf 'host all all %s/32 scram-sha-256\n' "$wan_peer" >>"$pg_data/pg_hba.conf"
 pg_bin="$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)"
 runuser -u postgres -- "$pg_bin/pg_ctl" -D "$pg_data" -l "$servers_dir/postgres/server.log" \
   -w -t 60 -m fast restart \
-  -o "-c listen_addresses=127.0.0.1,$wan_host -p $QM_TEST_PG_PORT -k $servers_dir/postgres -c max_connections=300" \
+  -o "-c listen_addresses=127.0.0.1,$wan_host -p $QM_TEST_PG_PORT -k $servers_dir/postgres -c max_connections=400" \
   >/dev/null
 
 QM_TEST_PG_HOST="$wan_host" ip netns exec "$wan_netns" "$bench" \
