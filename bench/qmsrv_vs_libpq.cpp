@@ -621,6 +621,51 @@ ThroughputResult Throughput(const std::vector<std::function<void()>>& Calls, int
   return result;
 }
 
+// One call of each client, all at once and not counted. A pooler opens the server connections
+// its clients need on their first queries (in session mode one a client); opening them belongs
+// to no path's turn. Raises what a call raised.
+void WarmUp(const std::vector<std::function<void()>>& Calls) {
+  std::vector<std::exception_ptr> failures(Calls.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < Calls.size(); ++i) {
+    threads.emplace_back([&Calls, &failures, i] {
+      try {
+        Calls[i]();
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+    });
+  }
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  for (const std::exception_ptr& failure : failures) {
+    if (failure != nullptr) {
+      std::rethrow_exception(failure);
+    }
+  }
+}
+
+// Requests a second, or "-" for a path that did not run.
+std::string Rate(double RequestsPerSecond) {
+  if (RequestsPerSecond <= 0) {
+    return "-";
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f", RequestsPerSecond);
+  return text;
+}
+
+// Part over Whole, or "-" when Whole did not run.
+std::string Ratio(double Part, double Whole) {
+  if (Whole <= 0) {
+    return "-";
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", Part / Whole);
+  return text;
+}
+
 // The middle process's CPU time (us) and times put on a CPU, per request; "-" when unknown.
 std::string PerRequest(const ThroughputResult& Result) {
   if (Result.Requests <= 0 || (Result.Server.CpuSeconds <= 0 && Result.Server.Runs <= 0)) {
@@ -650,7 +695,7 @@ void Concurrency(const Options& o) {
       "server connections) and in session mode (one each, as qmsrv has)\n",
       o.Seconds);
   std::printf("  %-10s %14s %14s %14s %12s %14s %12s\n", "clients", "qmsrv req/s", "libpq req/s",
-              "PgB transact.", "qmsrv/PgB", "PgB session", "qmsrv/PgB s.");
+              "PgB transact.", "qmsrv/PgB t.", "PgB session", "qmsrv/PgB s.");
   struct Point {
     int Clients;
     ThroughputResult Qmsrv;
@@ -685,6 +730,10 @@ void Concurrency(const Options& o) {
         }
       }
     }
+    for (const auto* calls :
+         {&qmsrv_calls, &direct_calls, &bouncer_calls, &bouncer_session_calls, &versus_calls}) {
+      WarmUp(*calls);
+    }
     // The paths take turns a second at a time, so that a change in the machine's other load
     // falls on all of them alike.
     ThroughputResult qmsrv, direct, bouncer, bouncer_session, versus;
@@ -707,10 +756,10 @@ void Concurrency(const Options& o) {
     const double qmsrv_rps = qmsrv.RequestsPerSecond();
     const double bouncer_rps = bouncer.RequestsPerSecond();
     const double bouncer_session_rps = bouncer_session.RequestsPerSecond();
-    std::printf("  %-10d %14.0f %14.0f %14.0f %12.2f %14.0f %12.2f\n", clients, qmsrv_rps,
-                direct.RequestsPerSecond(), bouncer_rps,
-                bouncer_rps > 0 ? qmsrv_rps / bouncer_rps : 0.0, bouncer_session_rps,
-                bouncer_session_rps > 0 ? qmsrv_rps / bouncer_session_rps : 0.0);
+    std::printf("  %-10d %14.0f %14.0f %14s %12s %14s %12s\n", clients, qmsrv_rps,
+                direct.RequestsPerSecond(), Rate(bouncer_rps).c_str(),
+                Ratio(qmsrv_rps, bouncer_rps).c_str(), Rate(bouncer_session_rps).c_str(),
+                Ratio(qmsrv_rps, bouncer_session_rps).c_str());
     AddFigure("clients" + std::to_string(clients) + "_rps", qmsrv_rps);
     if (clients > 1 && bouncer_rps > 0) {
       AddFigure("clients" + std::to_string(clients) + "_pgbouncer_rps", bouncer_rps);

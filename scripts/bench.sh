@@ -2,8 +2,8 @@
 # Benchmarks qmsrv against the direct paths: builds, starts a throw-away PostgreSQL (and
 # Firebird, which the same script starts) on loopback, two qmsrv on free loopback ports with
 # their own configuration and log folders (one at the default result-block level, one at
-# CompressionLevel=1) and PgBouncer in transaction mode, runs bench/qmsrv_bench, and stops
-# everything it started.
+# CompressionLevel=1) and PgBouncer (a transaction-mode pool and a session-mode one), runs
+# bench/qmsrv_bench, and stops everything it started.
 #
 # It then measures the large fetch again across a 100 Mbit/s link: a network namespace joined
 # to this host by a veth pair, both ends shaped with tc's token bucket (tbf), the bench run
@@ -235,7 +235,7 @@ INI
     echo "bench: PgBouncer did not start; see $bouncer_dir" >&2
   fi
 else
-  echo "bench: pgbouncer is not installed; its column stays empty" >&2
+  echo "bench: pgbouncer is not installed; its columns show \"-\"" >&2
 fi
 
 "$bench" --qmsrv-host 127.0.0.1 --qmsrv-port "$port" --qmsrv-pid "$pid" \
