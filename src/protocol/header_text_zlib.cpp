@@ -1,5 +1,7 @@
 #include "protocol/header_text_zlib.h"
 
+#include <utility>
+
 #include "support/buffer.h"
 
 namespace qm {
@@ -16,11 +18,13 @@ struct TKeptText {
   std::string Compressed;
 };
 
-void Keep(TKeptText& Kept, std::string_view Plain, std::string_view Compressed) {
+// False when the texts are too large to keep; Kept is then unchanged.
+bool Keep(TKeptText& Kept, std::string_view Plain, std::string_view Compressed) {
   if (Plain.size() > kMaxKept || Compressed.size() > kMaxKept)
-    return;
+    return false;
   Kept.Plain.assign(Plain);
   Kept.Compressed.assign(Compressed);
+  return true;
 }
 
 }  // namespace
@@ -35,15 +39,23 @@ std::string CompressHeaderText(std::string_view Text) {
 }
 
 std::string InflateHeaderText(std::string_view Compressed, std::uint64_t MaxBytes) {
+  std::string storage;
+  const std::string_view text = InflateHeaderText(Compressed, MaxBytes, storage);
+  return text.data() == storage.data() ? std::move(storage) : std::string(text);
+}
+
+std::string_view InflateHeaderText(std::string_view Compressed, std::uint64_t MaxBytes,
+                                   std::string& Storage) {
   thread_local TKeptText last;
   if (!last.Compressed.empty() && Compressed == last.Compressed && last.Plain.size() <= MaxBytes)
     return last.Plain;
   TprmBuffer text;
   text.DecompressLimited(reinterpret_cast<const std::uint8_t*>(Compressed.data()),
                          static_cast<std::int64_t>(Compressed.size()), MaxBytes);
-  std::string plain(text.View());
-  Keep(last, plain, Compressed);
-  return plain;
+  if (Keep(last, text.View(), Compressed))
+    return last.Plain;
+  Storage.assign(text.View());
+  return Storage;
 }
 
 }  // namespace qm

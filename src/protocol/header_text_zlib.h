@@ -19,5 +19,9 @@ std::string CompressHeaderText(std::string_view Text);
 // The text of a zlib stream, as TprmBuffer::DecompressLimited gives it: raises
 // EZDecompressionError when Compressed is corrupt or inflates to more than MaxBytes.
 std::string InflateHeaderText(std::string_view Compressed, std::uint64_t MaxBytes);
+// The same without a copy of its own: a view of the thread's kept text, valid until this
+// thread's next call, or of Storage when the text is too large to keep.
+std::string_view InflateHeaderText(std::string_view Compressed, std::uint64_t MaxBytes,
+                                   std::string& Storage);
 
 }  // namespace qm

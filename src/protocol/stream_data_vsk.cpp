@@ -11,7 +11,6 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -24,6 +23,7 @@
 #include "protocol/vsk_entities.h"
 #include "protocol/vsk_filer.h"
 #include "support/number_text.h"
+#include "support/thread_scratch.h"
 #include "support/utf16.h"
 
 namespace qm {
@@ -294,14 +294,23 @@ const THeaderTextField* TakeTextField(TVSKCursor<TUnits>& text) {
 }  // namespace
 
 std::string TStreamData::SaveMessageBytes() {
+  std::string bytes;
+  SaveMessageBytes(bytes);
+  return bytes;
+}
+
+void TStreamData::SaveMessageBytes(std::string& bytes) {
+  const auto general = [&] { bytes = SaveToBytes(); };
   if (&Properties() != &TStreamData::Properties())
-    return SaveToBytes();
+    return general();
   for (int i = 0; i < Count(); ++i) {
     const TVSKItem* item = GetItem(i);
     if (item == nullptr || typeid(*item) != typeid(TStreamDataHeader))
-      return SaveToBytes();
+      return general();
   }
-  std::string text;
+  thread_local TThreadScratch::TSlot text_slot;
+  TThreadScratch scratch(text_slot);
+  std::string& text = scratch.Text();
   text.reserve(64 + FName.size() + FData.size() + static_cast<std::size_t>(Count()) * 160);
   text.append(ClassName());
   text.append(" {\n");
@@ -317,7 +326,7 @@ std::string TStreamData::SaveMessageBytes() {
   }
   text.append("}\n");
   SetProfileState(ProfileState() & static_cast<std::uint8_t>(~psChanged));
-  return Utf8ToUtf16Le(text);
+  AssignUtf8AsUtf16Le(bytes, text);
 }
 
 bool TStreamData::LoadMessageBytes(std::string_view bytes) {
@@ -391,12 +400,15 @@ bool TStreamData::LoadMessageBytes(std::string_view bytes) {
   try {
     DoBeforeLoad();
     Clear();
-    // Message texts are nearly always ASCII: then they are read one byte a character. The
-    // narrowed copy is written whole before it is read, so it starts unfilled.
+    // Message texts are nearly always ASCII: then they are read one byte a character, from a
+    // narrowed copy in the thread's scratch string.
     const std::size_t units = bytes.size() / 2;
-    const auto ascii = std::make_unique_for_overwrite<char[]>(units);
-    if (NarrowAsciiPrefix(bytes, ascii.get()) == units)
-      direct = read(TVSKCursor<TAsciiUnits>(std::string_view(ascii.get(), units)));
+    thread_local TThreadScratch::TSlot ascii_slot;
+    TThreadScratch scratch(ascii_slot);
+    std::string& ascii = scratch.Text();
+    ascii.resize(units);
+    if (NarrowAsciiPrefix(bytes, ascii.data()) == units)
+      direct = read(TVSKCursor<TAsciiUnits>(ascii));
     else
       direct = read(TVSKCursor<TUtf16LeUnits>(bytes));
   } catch (...) {

@@ -12,6 +12,7 @@
 #include "support/number_text.h"
 #include "support/text_utils.h"
 #include "support/thread_annotations.h"
+#include "support/thread_scratch.h"
 
 namespace qm {
 
@@ -90,7 +91,10 @@ void TStreamDataWriter::WriteMessage(const std::string& Command) {
     head += text;
     WriteAll(head.data(), head.size());
   } else {
-    std::string body = CompressHeaderText(SaveMessageBytes());
+    thread_local TThreadScratch::TSlot text_slot;
+    TThreadScratch text(text_slot);
+    SaveMessageBytes(text.Text());
+    std::string body = CompressHeaderText(text.Text());
     std::string_view raw = Buffer().View();
     // A small message goes out in one send; a large block is sent from where it lies rather
     // than copied.
@@ -222,7 +226,8 @@ void TStreamDataWriter::ReadResponse() {
 
   std::exception_ptr failure;
   try {
-    const std::string text = InflateHeaderText(body, FLimits.HeaderTextBound(size));
+    std::string storage;
+    const std::string_view text = InflateHeaderText(body, FLimits.HeaderTextBound(size), storage);
     body = std::string();  // the compressed form is no longer needed
     FResponse->LoadMessageBytes(text);
   } catch (const EZDecompressionError&) {

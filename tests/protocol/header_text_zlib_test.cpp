@@ -19,6 +19,10 @@ TEST(HeaderTextZlibTest, RepeatsGiveTheSameBytesAsZlib) {
     const std::string compressed = CompressHeaderText(*text);
     EXPECT_EQ(compressed, ZCompress(*text));
     EXPECT_EQ(InflateHeaderText(compressed, 1 << 20), *text);
+    // Without a copy: the thread's kept text, or Storage for one too large to keep.
+    std::string storage;
+    EXPECT_EQ(InflateHeaderText(compressed, 1 << 20, storage), *text);
+    EXPECT_EQ(storage.empty(), text != &large);
   }
 }
 
