@@ -22,8 +22,15 @@ struct TKeptText {
 bool Keep(TKeptText& Kept, std::string_view Plain, std::string_view Compressed) {
   if (Plain.size() > kMaxKept || Compressed.size() > kMaxKept)
     return false;
-  Kept.Plain.assign(Plain);
-  Kept.Compressed.assign(Compressed);
+  try {
+    Kept.Plain.assign(Plain);
+    Kept.Compressed.assign(Compressed);
+  } catch (...) {
+    // No half-replaced pair may be left to match.
+    Kept.Plain.clear();
+    Kept.Compressed.clear();
+    throw;
+  }
   return true;
 }
 

@@ -240,8 +240,6 @@ class TStreamData : public TStreamDataHeaders {
   // straight from the headers (stream_data_vsk.cpp). A message holding an item of another class
   // takes the general writer.
   std::string SaveMessageBytes();
-  // The same into `bytes`, replacing what it held (a writer uses its room again).
-  void SaveMessageBytes(std::string& bytes);
   // Loads UTF-16LE VSK text as LoadFromBytes does, with the same result. Text in the form a
   // message's writer gives it (any blanks between statements) is read straight into the
   // headers; any other text goes to the general reader. True when it was read straight.

@@ -11,6 +11,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -23,7 +24,6 @@
 #include "protocol/vsk_entities.h"
 #include "protocol/vsk_filer.h"
 #include "support/number_text.h"
-#include "support/thread_scratch.h"
 #include "support/utf16.h"
 
 namespace qm {
@@ -294,23 +294,14 @@ const THeaderTextField* TakeTextField(TVSKCursor<TUnits>& text) {
 }  // namespace
 
 std::string TStreamData::SaveMessageBytes() {
-  std::string bytes;
-  SaveMessageBytes(bytes);
-  return bytes;
-}
-
-void TStreamData::SaveMessageBytes(std::string& bytes) {
-  const auto general = [&] { bytes = SaveToBytes(); };
   if (&Properties() != &TStreamData::Properties())
-    return general();
+    return SaveToBytes();
   for (int i = 0; i < Count(); ++i) {
     const TVSKItem* item = GetItem(i);
     if (item == nullptr || typeid(*item) != typeid(TStreamDataHeader))
-      return general();
+      return SaveToBytes();
   }
-  thread_local TThreadScratch::TSlot text_slot;
-  TThreadScratch scratch(text_slot);
-  std::string& text = scratch.Text();
+  std::string text;
   text.reserve(64 + FName.size() + FData.size() + static_cast<std::size_t>(Count()) * 160);
   text.append(ClassName());
   text.append(" {\n");
@@ -326,7 +317,7 @@ void TStreamData::SaveMessageBytes(std::string& bytes) {
   }
   text.append("}\n");
   SetProfileState(ProfileState() & static_cast<std::uint8_t>(~psChanged));
-  AssignUtf8AsUtf16Le(bytes, text);
+  return Utf8ToUtf16Le(text);
 }
 
 bool TStreamData::LoadMessageBytes(std::string_view bytes) {
@@ -400,15 +391,12 @@ bool TStreamData::LoadMessageBytes(std::string_view bytes) {
   try {
     DoBeforeLoad();
     Clear();
-    // Message texts are nearly always ASCII: then they are read one byte a character, from a
-    // narrowed copy in the thread's scratch string.
+    // Message texts are nearly always ASCII: then they are read one byte a character. The
+    // narrowed copy is written whole before it is read, so it starts unfilled.
     const std::size_t units = bytes.size() / 2;
-    thread_local TThreadScratch::TSlot ascii_slot;
-    TThreadScratch scratch(ascii_slot);
-    std::string& ascii = scratch.Text();
-    ascii.resize(units);
-    if (NarrowAsciiPrefix(bytes, ascii.data()) == units)
-      direct = read(TVSKCursor<TAsciiUnits>(ascii));
+    const auto ascii = std::make_unique_for_overwrite<char[]>(units);
+    if (NarrowAsciiPrefix(bytes, ascii.get()) == units)
+      direct = read(TVSKCursor<TAsciiUnits>(std::string_view(ascii.get(), units)));
     else
       direct = read(TVSKCursor<TUtf16LeUnits>(bytes));
   } catch (...) {

@@ -12,7 +12,6 @@
 #include "support/number_text.h"
 #include "support/text_utils.h"
 #include "support/thread_annotations.h"
-#include "support/thread_scratch.h"
 
 namespace qm {
 
@@ -91,10 +90,7 @@ void TStreamDataWriter::WriteMessage(const std::string& Command) {
     head += text;
     WriteAll(head.data(), head.size());
   } else {
-    thread_local TThreadScratch::TSlot text_slot;
-    TThreadScratch text(text_slot);
-    SaveMessageBytes(text.Text());
-    std::string body = CompressHeaderText(text.Text());
+    std::string body = CompressHeaderText(SaveMessageBytes());
     std::string_view raw = Buffer().View();
     // A small message goes out in one send; a large block is sent from where it lies rather
     // than copied.
@@ -226,6 +222,7 @@ void TStreamDataWriter::ReadResponse() {
 
   std::exception_ptr failure;
   try {
+    // The text may be the thread's kept one: nothing that loading it runs may inflate another.
     std::string storage;
     const std::string_view text = InflateHeaderText(body, FLimits.HeaderTextBound(size), storage);
     body = std::string();  // the compressed form is no longer needed

@@ -194,15 +194,9 @@ std::string ValidUtf8(std::string_view bytes) {
 }
 
 std::string Utf8ToUtf16Le(std::string_view text) {
-  std::string out;
-  AssignUtf8AsUtf16Le(out, text);
-  return out;
-}
-
-void AssignUtf8AsUtf16Le(std::string& out, std::string_view text) {
   // Every UTF-8 byte gives at most one UTF-16 unit (four bytes give two), so twice the input
   // length is room enough; ASCII text fills exactly that.
-  out.resize(text.size() * 2);
+  std::string out(text.size() * 2, '\0');
   const std::size_t ascii = WidenAsciiPrefix(text, out.data());
   char* at = out.data() + 2 * ascii;
   EncodeUtf16(text.substr(ascii), [&at](char16_t u) {
@@ -211,6 +205,7 @@ void AssignUtf8AsUtf16Le(std::string& out, std::string_view text) {
     at += 2;
   });
   out.resize(static_cast<std::size_t>(at - out.data()));
+  return out;
 }
 
 std::string Utf16LeToUtf8(std::string_view bytes) {

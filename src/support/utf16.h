@@ -16,8 +16,6 @@ std::string ValidUtf8(std::string_view bytes);
 
 // UTF-16LE as raw bytes, two bytes per code unit, without a byte-order mark.
 std::string Utf8ToUtf16Le(std::string_view text);
-// The same into `out`, replacing what it held (its room is used again).
-void AssignUtf8AsUtf16Le(std::string& out, std::string_view text);
 // An odd trailing byte is ignored.
 std::string Utf16LeToUtf8(std::string_view bytes);
 
