@@ -158,7 +158,7 @@ if want abandoned; then
   run abandoned --wait 30
 fi
 if want memory; then
-  start_qmsrv "" "MaxConnections=0"
+  start_qmsrv "" $'MaxConnections=0\nMaxSessions=0'
   run memory --clients "${LOAD_MEMORY_CLIENTS:-5000}"
 fi
 if want descriptors; then

@@ -20,7 +20,8 @@ std::string CompressHeaderText(std::string_view Text);
 // EZDecompressionError when Compressed is corrupt or inflates to more than MaxBytes.
 std::string InflateHeaderText(std::string_view Compressed, std::uint64_t MaxBytes);
 // The same without a copy of its own: a view of the thread's kept text, valid until this
-// thread's next call, or of Storage when the text is too large to keep.
+// thread's next call of either form, or of Storage when the text is too large to keep.
+// Compressed must not view a text this returned.
 std::string_view InflateHeaderText(std::string_view Compressed, std::uint64_t MaxBytes,
                                    std::string& Storage);
 

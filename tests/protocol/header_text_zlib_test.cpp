@@ -15,14 +15,16 @@ TEST(HeaderTextZlibTest, RepeatsGiveTheSameBytesAsZlib) {
   const std::string first = "Name = 'OK'; Objects = { Guid = 'System'; }";
   const std::string second = "Name = 'Error'; Objects = { Guid = 'System'; }";
   const std::string large(20 * 1024, 'h');  // larger than what a thread keeps
-  for (const std::string* text : {&first, &first, &second, &first, &large, &large, &second}) {
+  const std::string empty;
+  for (const std::string* text :
+       {&first, &first, &second, &first, &large, &large, &empty, &second, &empty}) {
     const std::string compressed = CompressHeaderText(*text);
     EXPECT_EQ(compressed, ZCompress(*text));
-    EXPECT_EQ(InflateHeaderText(compressed, 1 << 20), *text);
     // Without a copy: the thread's kept text, or Storage for one too large to keep.
     std::string storage;
     EXPECT_EQ(InflateHeaderText(compressed, 1 << 20, storage), *text);
     EXPECT_EQ(storage.empty(), text != &large);
+    EXPECT_EQ(InflateHeaderText(compressed, 1 << 20), *text);
   }
 }
 
