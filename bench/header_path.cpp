@@ -44,10 +44,13 @@ std::string Wire(void (*make)(qm::TStreamData&)) {
 std::size_t Side(void (*make_sent)(qm::TStreamData&), const std::string& received_wire) {
   qm::TStreamData sent;
   make_sent(sent);
-  const std::string wire = qm::CompressHeaderText(sent.SaveMessageBytes());
-  const std::string text = qm::InflateHeaderText(received_wire, kMaxText);
+  std::string text;
+  const std::string wire = sent.SaveMessageText(text) ? qm::CompressHeaderUtf8(text)
+                                                      : qm::CompressHeaderText(sent.SaveToBytes());
+  std::string storage;
+  const qm::TInflatedText units = qm::InflateHeaderUnits(received_wire, kMaxText, storage);
   qm::TStreamData received;
-  received.LoadMessageBytes(text);
+  received.LoadMessageUnits(units.Units, units.Ascii);
   return wire.size() + static_cast<std::size_t>(received.Count());
 }
 

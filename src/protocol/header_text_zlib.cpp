@@ -1,8 +1,7 @@
 #include "protocol/header_text_zlib.h"
 
-#include <utility>
-
 #include "support/buffer.h"
+#include "support/utf16.h"
 
 namespace qm {
 
@@ -12,57 +11,92 @@ namespace {
 // of their cost than keeping them would be worth.
 constexpr std::size_t kMaxKept = 16 * 1024;
 
-// One text in both forms.
-struct TKeptText {
-  std::string Plain;
+// The last text this thread compressed, as it was given.
+struct TKeptCompression {
+  std::string Text;
+  bool Utf8 = false;  // Text is UTF-8 and went out as UTF-16LE
   std::string Compressed;
 };
 
-// False when the texts are too large to keep; Kept is then unchanged.
-bool Keep(TKeptText& Kept, std::string_view Plain, std::string_view Compressed) {
-  if (Plain.size() > kMaxKept || Compressed.size() > kMaxKept)
-    return false;
-  try {
-    Kept.Plain.assign(Plain);
-    Kept.Compressed.assign(Compressed);
-  } catch (...) {
-    // No half-replaced pair may be left to match.
-    Kept.Plain.clear();
-    Kept.Compressed.clear();
-    throw;
+// The last stream this thread inflated, and its text as it is read.
+struct TKeptInflation {
+  std::string Compressed;
+  std::string Units;
+  bool Ascii = false;
+  std::uint64_t Bytes = 0;  // the text's UTF-16LE size, which the limit is about
+};
+
+TKeptCompression& KeptCompression() {
+  thread_local TKeptCompression kept;
+  return kept;
+}
+
+TKeptInflation& KeptInflation() {
+  thread_local TKeptInflation kept;
+  return kept;
+}
+
+std::string Compress(std::string_view Text, bool Utf8) {
+  TKeptCompression& kept = KeptCompression();
+  if (kept.Utf8 == Utf8 && !kept.Text.empty() && Text == kept.Text)
+    return kept.Compressed;
+  std::string compressed = Utf8 ? ZCompress(Utf8ToUtf16Le(Text)) : ZCompress(Text);
+  if (Text.size() <= kMaxKept && compressed.size() <= kMaxKept) {
+    // Emptied first, so that a failed assignment leaves no pair to match.
+    kept.Text.clear();
+    kept.Compressed.assign(compressed);
+    kept.Utf8 = Utf8;
+    kept.Text.assign(Text);
   }
-  return true;
+  return compressed;
+}
+
+// Utf16 into Out as it is read: one byte a unit when it can be; true then.
+bool AssignUnits(std::string& Out, std::string_view Utf16) {
+  if (Utf16.size() % 2 == 0) {
+    Out.resize(Utf16.size() / 2);
+    if (NarrowAsciiPrefix(Utf16, Out.data()) == Out.size())
+      return true;
+  }
+  Out.assign(Utf16);
+  return false;
 }
 
 }  // namespace
 
 std::string CompressHeaderText(std::string_view Text) {
-  thread_local TKeptText last;
-  if (!last.Plain.empty() && Text == last.Plain)
-    return last.Compressed;
-  std::string compressed = ZCompress(Text);
-  Keep(last, Text, compressed);
-  return compressed;
+  return Compress(Text, false);
+}
+
+std::string CompressHeaderUtf8(std::string_view Utf8Text) {
+  return Compress(Utf8Text, true);
+}
+
+TInflatedText InflateHeaderUnits(std::string_view Compressed, std::uint64_t MaxBytes,
+                                 std::string& Storage) {
+  TKeptInflation& kept = KeptInflation();
+  if (!kept.Compressed.empty() && Compressed == kept.Compressed && kept.Bytes <= MaxBytes)
+    return {kept.Units, kept.Ascii};
+  TprmBuffer inflated;
+  inflated.DecompressLimited(reinterpret_cast<const std::uint8_t*>(Compressed.data()),
+                             static_cast<std::int64_t>(Compressed.size()), MaxBytes);
+  const std::string_view text = inflated.View();
+  if (text.size() > kMaxKept || Compressed.size() > kMaxKept) {
+    const bool ascii = AssignUnits(Storage, text);
+    return {Storage, ascii};
+  }
+  // Emptied first, so that a failed assignment leaves no pair to match.
+  kept.Compressed.clear();
+  kept.Ascii = AssignUnits(kept.Units, text);
+  kept.Bytes = text.size();
+  kept.Compressed.assign(Compressed);
+  return {kept.Units, kept.Ascii};
 }
 
 std::string InflateHeaderText(std::string_view Compressed, std::uint64_t MaxBytes) {
   std::string storage;
-  const std::string_view text = InflateHeaderText(Compressed, MaxBytes, storage);
-  return text.data() == storage.data() ? std::move(storage) : std::string(text);
-}
-
-std::string_view InflateHeaderText(std::string_view Compressed, std::uint64_t MaxBytes,
-                                   std::string& Storage) {
-  thread_local TKeptText last;
-  if (!last.Compressed.empty() && Compressed == last.Compressed && last.Plain.size() <= MaxBytes)
-    return last.Plain;
-  TprmBuffer text;
-  text.DecompressLimited(reinterpret_cast<const std::uint8_t*>(Compressed.data()),
-                         static_cast<std::int64_t>(Compressed.size()), MaxBytes);
-  if (Keep(last, text.View(), Compressed))
-    return last.Plain;
-  Storage.assign(text.View());
-  return Storage;
+  const TInflatedText text = InflateHeaderUnits(Compressed, MaxBytes, storage);
+  return text.Ascii ? Utf8ToUtf16Le(text.Units) : std::string(text.Units);
 }
 
 }  // namespace qm

@@ -6,6 +6,10 @@
 // headers, so each thread keeps the last text it compressed and the last one it inflated beside
 // their other form: a repeat costs one comparison instead of a zlib pass. The bytes are the
 // ones zlib gives either way. Only small texts are kept, so a thread holds a few KiB at most.
+//
+// On the wire the text is UTF-16LE. Nearly every message text is ASCII, so the kept forms are
+// the ones the program writes and reads: the UTF-8 text a message is written as, and an ASCII
+// text one byte a unit. A repeat then neither converts nor touches twice the bytes.
 
 #include <cstdint>
 #include <string>
@@ -15,14 +19,23 @@ namespace qm {
 
 // The zlib stream (default level) of Text.
 std::string CompressHeaderText(std::string_view Text);
+// The same for the UTF-16LE form of the UTF-8 Utf8Text: CompressHeaderText(Utf8ToUtf16Le(..)).
+std::string CompressHeaderUtf8(std::string_view Utf8Text);
 
 // The text of a zlib stream, as TprmBuffer::DecompressLimited gives it: raises
 // EZDecompressionError when Compressed is corrupt or inflates to more than MaxBytes.
 std::string InflateHeaderText(std::string_view Compressed, std::uint64_t MaxBytes);
-// The same without a copy of its own: a view of the thread's kept text, valid until this
-// thread's next call of either form, or of Storage when the text is too large to keep.
-// Compressed must not view a text this returned.
-std::string_view InflateHeaderText(std::string_view Compressed, std::uint64_t MaxBytes,
-                                   std::string& Storage);
+
+// An inflated text as it is read: its UTF-16LE bytes, or, when it has an even length and every
+// unit is below 0x80, those units one byte each.
+struct TInflatedText {
+  std::string_view Units;
+  bool Ascii = false;
+};
+// The same as InflateHeaderText without a copy of its own: a view of the thread's kept text,
+// valid until this thread's next call of any of these, or of Storage when the text is too
+// large to keep. Compressed must not view a text this returned.
+TInflatedText InflateHeaderUnits(std::string_view Compressed, std::uint64_t MaxBytes,
+                                 std::string& Storage);
 
 }  // namespace qm

@@ -240,10 +240,16 @@ class TStreamData : public TStreamDataHeaders {
   // straight from the headers (stream_data_vsk.cpp). A message holding an item of another class
   // takes the general writer.
   std::string SaveMessageBytes();
+  // The same text in UTF-8 into `text` (SaveMessageBytes is its UTF-16LE form), for a message
+  // that takes the direct writer; false, and `text` untouched, for one that does not.
+  bool SaveMessageText(std::string& text);
   // Loads UTF-16LE VSK text as LoadFromBytes does, with the same result. Text in the form a
   // message's writer gives it (any blanks between statements) is read straight into the
   // headers; any other text goes to the general reader. True when it was read straight.
   bool LoadMessageBytes(std::string_view bytes);
+  // The same for text given as its units: UTF-16LE bytes, or with `ascii` one byte a unit
+  // (every unit below 0x80).
+  bool LoadMessageUnits(std::string_view units, bool ascii);
 
  protected:
   std::unique_ptr<TVSKItem> DoCreateItem(std::string_view class_name,

@@ -294,14 +294,19 @@ const THeaderTextField* TakeTextField(TVSKCursor<TUnits>& text) {
 }  // namespace
 
 std::string TStreamData::SaveMessageBytes() {
+  std::string text;
+  return SaveMessageText(text) ? Utf8ToUtf16Le(text) : SaveToBytes();
+}
+
+bool TStreamData::SaveMessageText(std::string& text) {
   if (&Properties() != &TStreamData::Properties())
-    return SaveToBytes();
+    return false;
   for (int i = 0; i < Count(); ++i) {
     const TVSKItem* item = GetItem(i);
     if (item == nullptr || typeid(*item) != typeid(TStreamDataHeader))
-      return SaveToBytes();
+      return false;
   }
-  std::string text;
+  text.clear();
   text.reserve(64 + FName.size() + FData.size() + static_cast<std::size_t>(Count()) * 160);
   text.append(ClassName());
   text.append(" {\n");
@@ -317,12 +322,31 @@ std::string TStreamData::SaveMessageBytes() {
   }
   text.append("}\n");
   SetProfileState(ProfileState() & static_cast<std::uint8_t>(~psChanged));
-  return Utf8ToUtf16Le(text);
+  return true;
 }
 
 bool TStreamData::LoadMessageBytes(std::string_view bytes) {
+  // Message texts are nearly always ASCII: then they are read one byte a character. The
+  // narrowed copy is written whole before it is read, so it starts unfilled.
+  if (bytes.size() % 2 == 0) {
+    const std::size_t units = bytes.size() / 2;
+    const auto ascii = std::make_unique_for_overwrite<char[]>(units);
+    if (NarrowAsciiPrefix(bytes, ascii.get()) == units)
+      return LoadMessageUnits(std::string_view(ascii.get(), units), true);
+  }
+  return LoadMessageUnits(bytes, false);
+}
+
+bool TStreamData::LoadMessageUnits(std::string_view units, bool ascii) {
+  // The general reader takes UTF-16LE: ASCII widens to it unit for unit.
+  const auto load_generally = [&] {
+    if (ascii)
+      LoadFromBytes(Utf8ToUtf16Le(units));
+    else
+      LoadFromBytes(units);
+  };
   if (&Properties() != &TStreamData::Properties()) {
-    LoadFromBytes(bytes);
+    load_generally();
     return false;
   }
   // Read and applied in one pass, as the general reader applies each statement when it meets
@@ -391,14 +415,7 @@ bool TStreamData::LoadMessageBytes(std::string_view bytes) {
   try {
     DoBeforeLoad();
     Clear();
-    // Message texts are nearly always ASCII: then they are read one byte a character. The
-    // narrowed copy is written whole before it is read, so it starts unfilled.
-    const std::size_t units = bytes.size() / 2;
-    const auto ascii = std::make_unique_for_overwrite<char[]>(units);
-    if (NarrowAsciiPrefix(bytes, ascii.get()) == units)
-      direct = read(TVSKCursor<TAsciiUnits>(std::string_view(ascii.get(), units)));
-    else
-      direct = read(TVSKCursor<TUtf16LeUnits>(bytes));
+    direct = ascii ? read(TVSKCursor<TAsciiUnits>(units)) : read(TVSKCursor<TUtf16LeUnits>(units));
   } catch (...) {
     SetProfileState(ProfileState() & static_cast<std::uint8_t>(~psLoading));
     DoAfterLoad(true);
@@ -406,7 +423,7 @@ bool TStreamData::LoadMessageBytes(std::string_view bytes) {
   }
   SetProfileState(ProfileState() & static_cast<std::uint8_t>(~(psLoading | psChanged)));
   if (!direct) {
-    LoadFromBytes(bytes);
+    load_generally();
     return false;
   }
   DoAfterLoad(false);

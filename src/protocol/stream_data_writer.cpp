@@ -90,7 +90,10 @@ void TStreamDataWriter::WriteMessage(const std::string& Command) {
     head += text;
     WriteAll(head.data(), head.size());
   } else {
-    std::string body = CompressHeaderText(SaveMessageBytes());
+    // Kept by its UTF-8 form: a repeated message is not converted to UTF-16LE again.
+    std::string text;
+    std::string body =
+        SaveMessageText(text) ? CompressHeaderUtf8(text) : CompressHeaderText(SaveToBytes());
     std::string_view raw = Buffer().View();
     // A small message goes out in one send; a large block is sent from where it lies rather
     // than copied.
@@ -224,9 +227,9 @@ void TStreamDataWriter::ReadResponse() {
   try {
     // The text may be the thread's kept one: nothing that loading it runs may inflate another.
     std::string storage;
-    const std::string_view text = InflateHeaderText(body, FLimits.HeaderTextBound(size), storage);
+    const TInflatedText text = InflateHeaderUnits(body, FLimits.HeaderTextBound(size), storage);
     body = std::string();  // the compressed form is no longer needed
-    FResponse->LoadMessageBytes(text);
+    FResponse->LoadMessageUnits(text.Units, text.Ascii);
   } catch (const EZDecompressionError&) {
     failure = std::current_exception();
   }

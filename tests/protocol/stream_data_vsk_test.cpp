@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -109,6 +110,9 @@ TEST(StreamDataVSKTest, OtherItemsTakeTheGeneralWriter) {
   TStreamData message;
   message.Add(std::make_unique<TStreamDataHeaders>());
   EXPECT_EQ(message.SaveMessageBytes(), message.SaveToBytes());
+  std::string text = "untouched";
+  EXPECT_FALSE(message.SaveMessageText(text));
+  EXPECT_EQ(text, "untouched");
 }
 
 // Every message reads back as the general reader reads it, also when a header bound or a name
@@ -181,6 +185,14 @@ TEST(StreamDataVSKTest, OtherFormsTakeTheGeneralReader) {
       {"a quote too many", "T {\n Name = 'O'K';\n}\n", false},
       {"stops side by side", "T {\n Name = 'OK';;\n Data = 'x';\n}\n", false},
       {"nothing", "", false},
+      // Read unit by unit from UTF-16LE, not from a narrowed copy.
+      {"a value beyond ASCII", "T {\n Name = 'Größe €';\n Objects = {\n" + header + "}\n}\n", true},
+      {"a type and a size beyond ASCII",
+       "T {\n Name = 'ä';\n Objects = {\n TStreamDataHeader {\n DataType = dhtInteger;\n "
+       "DataSize = -12;\n }\n }\n}\n",
+       true},
+      {"a long unknown name beyond ASCII",
+       "T {\n Name = 'ä';\n ObjectsObjectsObjectsObjects = 1;\n}\n", false},
   };
   for (const Text& t : texts) {
     SCOPED_TRACE(t.Title);
@@ -192,6 +204,16 @@ TEST(StreamDataVSKTest, OtherFormsTakeTheGeneralReader) {
       general.LoadFromBytes(bytes);
       EXPECT_EQ(Dump(direct), Dump(general));
     }
+    // The same text handed over as its units, one byte each when it is all ASCII.
+    const bool ascii = std::all_of(t.Utf8.begin(), t.Utf8.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    TStreamData units;
+    TStreamData general;
+    EXPECT_EQ(ascii ? units.LoadMessageUnits(t.Utf8, true)
+                    : units.LoadMessageUnits(Utf8ToUtf16Le(t.Utf8), false),
+              t.Direct);
+    general.LoadFromBytes(Utf8ToUtf16Le(t.Utf8));
+    EXPECT_EQ(Dump(units), Dump(general));
   }
 }
 
