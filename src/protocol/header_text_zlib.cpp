@@ -51,17 +51,6 @@ std::string Compress(std::string_view Text, bool Utf8) {
   return compressed;
 }
 
-// Utf16 into Out as it is read: one byte a unit when it can be; true then.
-bool AssignUnits(std::string& Out, std::string_view Utf16) {
-  if (Utf16.size() % 2 == 0) {
-    Out.resize(Utf16.size() / 2);
-    if (NarrowAsciiPrefix(Utf16, Out.data()) == Out.size())
-      return true;
-  }
-  Out.assign(Utf16);
-  return false;
-}
-
 }  // namespace
 
 std::string CompressHeaderText(std::string_view Text) {
@@ -82,12 +71,12 @@ TInflatedText InflateHeaderUnits(std::string_view Compressed, std::uint64_t MaxB
                              static_cast<std::int64_t>(Compressed.size()), MaxBytes);
   const std::string_view text = inflated.View();
   if (text.size() > kMaxKept || Compressed.size() > kMaxKept) {
-    const bool ascii = AssignUnits(Storage, text);
+    const bool ascii = AssignAsciiUnits(Storage, text);
     return {Storage, ascii};
   }
   // Emptied first, so that a failed assignment leaves no pair to match.
   kept.Compressed.clear();
-  kept.Ascii = AssignUnits(kept.Units, text);
+  kept.Ascii = AssignAsciiUnits(kept.Units, text);
   kept.Bytes = text.size();
   kept.Compressed.assign(Compressed);
   return {kept.Units, kept.Ascii};

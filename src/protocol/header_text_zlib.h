@@ -5,11 +5,12 @@
 // A client sends the same statement again and again, and a server answers it with the same
 // headers, so each thread keeps the last text it compressed and the last one it inflated beside
 // their other form: a repeat costs one comparison instead of a zlib pass. The bytes are the
-// ones zlib gives either way. Only small texts are kept, so a thread holds a few KiB at most.
+// ones zlib gives either way. Only texts of up to 16 KiB are kept.
 //
-// On the wire the text is UTF-16LE. Nearly every message text is ASCII, so the kept forms are
-// the ones the program writes and reads: the UTF-8 text a message is written as, and an ASCII
-// text one byte a unit. A repeat then neither converts nor touches twice the bytes.
+// On the wire the text is UTF-16LE. The kept forms are the ones the program writes and reads:
+// the UTF-8 text a message is written as, and, for the nearly every text that is ASCII, the
+// inflated text one byte a unit. A repeat is then neither converted to UTF-16LE nor narrowed
+// again.
 
 #include <cstdint>
 #include <string>
@@ -26,15 +27,15 @@ std::string CompressHeaderUtf8(std::string_view Utf8Text);
 // EZDecompressionError when Compressed is corrupt or inflates to more than MaxBytes.
 std::string InflateHeaderText(std::string_view Compressed, std::uint64_t MaxBytes);
 
-// An inflated text as it is read: its UTF-16LE bytes, or, when it has an even length and every
-// unit is below 0x80, those units one byte each.
+// An inflated text as it is read: its UTF-16LE bytes, or, when they narrow (AssignAsciiUnits),
+// those units one byte each.
 struct TInflatedText {
   std::string_view Units;
   bool Ascii = false;
 };
 // The same as InflateHeaderText without a copy of its own: a view of the thread's kept text,
-// valid until this thread's next call of any of these, or of Storage when the text is too
-// large to keep. Compressed must not view a text this returned.
+// valid until this thread's next call of InflateHeaderUnits or InflateHeaderText, or of
+// Storage when the text is too large to keep. Compressed must not view a text this returned.
 TInflatedText InflateHeaderUnits(std::string_view Compressed, std::uint64_t MaxBytes,
                                  std::string& Storage);
 

@@ -238,17 +238,20 @@ class TStreamData : public TStreamDataHeaders {
 
   // The message's VSK text as UTF-16LE bytes: byte for byte what SaveToBytes gives, written
   // straight from the headers (stream_data_vsk.cpp). A message holding an item of another class
-  // takes the general writer.
+  // takes the general writer. The writer sends the UTF-8 form below; this one is what the tests
+  // and the fuzz target hold against the general writer.
   std::string SaveMessageBytes();
   // The same text in UTF-8 into `text` (SaveMessageBytes is its UTF-16LE form), for a message
   // that takes the direct writer; false, and `text` untouched, for one that does not.
   bool SaveMessageText(std::string& text);
   // Loads UTF-16LE VSK text as LoadFromBytes does, with the same result. Text in the form a
   // message's writer gives it (any blanks between statements) is read straight into the
-  // headers; any other text goes to the general reader. True when it was read straight.
+  // headers; any other text goes to the general reader. True when it was read straight. The
+  // reader loads through LoadMessageUnits; this form is the tests' and the fuzz target's.
   bool LoadMessageBytes(std::string_view bytes);
   // The same for text given as its units: UTF-16LE bytes, or with `ascii` one byte a unit
-  // (every unit below 0x80).
+  // (every byte below 0x80, as AssignAsciiUnits gives them; other bytes are not read as the
+  // general reader would).
   bool LoadMessageUnits(std::string_view units, bool ascii);
 
  protected:

@@ -11,7 +11,6 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -326,15 +325,10 @@ bool TStreamData::SaveMessageText(std::string& text) {
 }
 
 bool TStreamData::LoadMessageBytes(std::string_view bytes) {
-  // Message texts are nearly always ASCII: then they are read one byte a character. The
-  // narrowed copy is written whole before it is read, so it starts unfilled.
-  if (bytes.size() % 2 == 0) {
-    const std::size_t units = bytes.size() / 2;
-    const auto ascii = std::make_unique_for_overwrite<char[]>(units);
-    if (NarrowAsciiPrefix(bytes, ascii.get()) == units)
-      return LoadMessageUnits(std::string_view(ascii.get(), units), true);
-  }
-  return LoadMessageUnits(bytes, false);
+  // Message texts are nearly always ASCII: then they are read one byte a character.
+  std::string units;
+  const bool ascii = AssignAsciiUnits(units, bytes);
+  return LoadMessageUnits(units, ascii);
 }
 
 bool TStreamData::LoadMessageUnits(std::string_view units, bool ascii) {

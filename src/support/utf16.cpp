@@ -173,6 +173,16 @@ std::size_t NarrowAsciiPrefix(std::string_view bytes, char* out) {
   return i;
 }
 
+bool AssignAsciiUnits(std::string& out, std::string_view bytes) {
+  if (bytes.size() % 2 == 0) {
+    out.resize(bytes.size() / 2);
+    if (NarrowAsciiPrefix(bytes, out.data()) == out.size())
+      return true;
+  }
+  out.assign(bytes);
+  return false;
+}
+
 std::u16string Utf8ToUtf16(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());

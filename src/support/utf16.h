@@ -32,6 +32,9 @@ std::size_t WidenAsciiPrefix(std::string_view text, char* out);
 // Writes the units below 0x80 at the front of the UTF-16LE `bytes` to `out` as one byte each
 // (room for bytes.size() / 2) and returns how many there were.
 std::size_t NarrowAsciiPrefix(std::string_view bytes, char* out);
+// The UTF-16LE `bytes` one byte a unit into `out` when they have an even length and every unit
+// is below 0x80 (true then); otherwise `bytes` as they are (false).
+bool AssignAsciiUnits(std::string& out, std::string_view bytes);
 
 // The single-byte code page (ISO-8859-1): every byte is the code point of the same value.
 // Going the other way, a code point above 255 becomes "?".

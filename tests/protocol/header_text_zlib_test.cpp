@@ -15,18 +15,21 @@ namespace {
 TEST(HeaderTextZlibTest, RepeatsGiveTheSameBytesAsZlib) {
   const std::string first = Utf8ToUtf16Le("Name = 'OK'; Objects = { Guid = 'System'; }");
   const std::string second = Utf8ToUtf16Le("Name = 'Error'; Objects = { Guid = 'System'; }");
-  const std::string wide = Utf8ToUtf16Le("Name = 'Größe €';");           // units above 0x7F
-  const std::string odd = first + "x";                                   // an odd last byte
+  const std::string wide = Utf8ToUtf16Le("Name = 'Größe €';");    // units above 0x7F
+  const std::string odd = first + "x";                            // an odd last byte
+  const std::string nul = Utf8ToUtf16Le(std::string("a\0b", 3));  // NUL is ASCII too
+  const std::string high_byte = Utf8ToUtf16Le("\u0141");  // its low byte is ASCII, not its high
   const std::string large = Utf8ToUtf16Le(std::string(20 * 1024, 'h'));  // too large to keep
   const std::string empty;
-  for (const std::string* text : {&first, &first, &second, &wide, &wide, &first, &odd, &odd, &large,
-                                  &large, &empty, &second, &empty}) {
+  for (const std::string* text :
+       {&first, &first, &second, &wide, &wide, &first, &odd, &odd, &nul, &high_byte, &high_byte,
+        &large, &large, &empty, &second, &empty}) {
     const std::string compressed = CompressHeaderText(*text);
     EXPECT_EQ(compressed, ZCompress(*text));
     // Without a copy: the thread's kept text, or Storage for one too large to keep.
     std::string storage;
     const TInflatedText units = InflateHeaderUnits(compressed, 1 << 20, storage);
-    EXPECT_EQ(units.Ascii, text != &wide && text != &odd);
+    EXPECT_EQ(units.Ascii, text != &wide && text != &odd && text != &high_byte);
     EXPECT_EQ(units.Ascii ? Utf8ToUtf16Le(units.Units) : std::string(units.Units), *text);
     EXPECT_EQ(storage.empty(), text != &large);
     EXPECT_EQ(InflateHeaderText(compressed, 1 << 20), *text);

@@ -240,6 +240,46 @@ TEST(StreamDataWireTest, BinaryReplyLayoutAndRoundTrip) {
   EXPECT_EQ(reader.Response().Buffer().Count(), 0);
 }
 
+// A thread answers a repeated message from the texts it kept: each message sent must still be
+// zlib's stream of the general writer's text, and read back whole, ASCII or not.
+TEST(StreamDataWireTest, RepeatedMessagesTravelAsTheGeneralWriterWritesThem) {
+  const struct {
+    const char* Title;
+    std::string Value;
+  } messages[] = {{"ASCII", "select 1"},
+                  {"ASCII again", "select 1"},
+                  {"beyond ASCII", "Größe €"},
+                  {"beyond ASCII again", "Größe €"},
+                  {"ASCII after", "select 1"}};
+  for (const auto& m : messages) {
+    SCOPED_TRACE(m.Title);
+    TMemoryStream memory;
+    std::string expected_text;
+    {
+      TmnWrapperStream stream(&memory);
+      TStreamDataWriter writer(stream);
+      writer.SetName("OK");
+      writer.RegisterHeader("Database", "SQL", m.Value);
+      expected_text = writer.SaveToBytes();
+      writer.WriteResponse();
+    }
+    const std::string& bytes = memory.DataString();
+    const std::size_t body_size = std::stoul(bytes.substr(0, 10));
+    EXPECT_EQ(bytes.substr(10, body_size), ZCompress(expected_text));
+
+    memory.SetPosition(0);
+    TmnWrapperStream stream(&memory);
+    TStreamDataWriter reader(stream);
+    reader.ReadResponse();
+    // The same text but for the class name at its head.
+    const auto body_of = [](const std::string& text) {
+      return text.substr(text.find(std::string("{\0", 2)));
+    };
+    EXPECT_EQ(body_of(reader.Response().SaveToBytes()), body_of(expected_text));
+    EXPECT_EQ(reader.Response().AsString("Database", "SQL"), m.Value);
+  }
+}
+
 TEST(StreamDataWireTest, RawBlockTravelsAsItIs) {
   TMemoryStream memory;
   std::string raw("\0\1\2\xff payload", 12);

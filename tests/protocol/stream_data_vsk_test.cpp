@@ -204,16 +204,15 @@ TEST(StreamDataVSKTest, OtherFormsTakeTheGeneralReader) {
       general.LoadFromBytes(bytes);
       EXPECT_EQ(Dump(direct), Dump(general));
     }
-    // The same text handed over as its units, one byte each when it is all ASCII.
-    const bool ascii = std::all_of(t.Utf8.begin(), t.Utf8.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    TStreamData units;
-    TStreamData general;
-    EXPECT_EQ(ascii ? units.LoadMessageUnits(t.Utf8, true)
-                    : units.LoadMessageUnits(Utf8ToUtf16Le(t.Utf8), false),
-              t.Direct);
-    general.LoadFromBytes(Utf8ToUtf16Le(t.Utf8));
-    EXPECT_EQ(Dump(units), Dump(general));
+    // An ASCII text read one byte a unit is read as its UTF-16LE units are.
+    if (std::all_of(t.Utf8.begin(), t.Utf8.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      TStreamData narrow;
+      TStreamData wide;
+      EXPECT_EQ(narrow.LoadMessageUnits(t.Utf8, true), t.Direct);
+      EXPECT_EQ(wide.LoadMessageUnits(Utf8ToUtf16Le(t.Utf8), false), t.Direct);
+      EXPECT_EQ(Dump(narrow), Dump(wide));
+    }
   }
 }
 
