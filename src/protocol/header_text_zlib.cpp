@@ -1,5 +1,7 @@
 #include "protocol/header_text_zlib.h"
 
+#include <new>
+
 #include "support/buffer.h"
 #include "support/utf16.h"
 
@@ -42,11 +44,16 @@ std::string Compress(std::string_view Text, bool Utf8) {
     return kept.Compressed;
   std::string compressed = Utf8 ? ZCompress(Utf8ToUtf16Le(Text)) : ZCompress(Text);
   if (Text.size() <= kMaxKept && compressed.size() <= kMaxKept) {
-    // Emptied first, so that a failed assignment leaves no pair to match.
+    // Emptied first, so that a failed assignment leaves no pair to match; the text goes out
+    // all the same.
     kept.Text.clear();
-    kept.Compressed.assign(compressed);
-    kept.Utf8 = Utf8;
-    kept.Text.assign(Text);
+    try {
+      kept.Compressed.assign(compressed);
+      kept.Utf8 = Utf8;
+      kept.Text.assign(Text);
+    } catch (const std::bad_alloc&) {
+      kept.Text.clear();
+    }
   }
   return compressed;
 }

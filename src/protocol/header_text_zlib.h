@@ -5,10 +5,10 @@
 // A client sends the same statement again and again, and a server answers it with the same
 // headers, so each thread keeps the last text it compressed and the last one it inflated beside
 // their other form: a repeat costs one comparison instead of a zlib pass. The bytes are the
-// ones zlib gives either way. Only texts of up to 16 KiB are kept.
+// ones zlib gives either way. Only texts of up to 16 KiB (in the form kept) are kept.
 //
 // On the wire the text is UTF-16LE. The kept forms are the ones the program writes and reads:
-// the UTF-8 text a message is written as, and, for the nearly every text that is ASCII, the
+// the UTF-8 text a message is written as, and, when the text is ASCII (nearly always), the
 // inflated text one byte a unit. A repeat is then neither converted to UTF-16LE nor narrowed
 // again.
 
@@ -33,7 +33,8 @@ struct TInflatedText {
   std::string_view Units;
   bool Ascii = false;
 };
-// The same as InflateHeaderText without a copy of its own: a view of the thread's kept text,
+// InflateHeaderText's text in the form it is read, without a copy of its own: a view of the
+// thread's kept text,
 // valid until this thread's next call of InflateHeaderUnits or InflateHeaderText, or of
 // Storage when the text is too large to keep. Compressed must not view a text this returned.
 TInflatedText InflateHeaderUnits(std::string_view Compressed, std::uint64_t MaxBytes,

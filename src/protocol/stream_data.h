@@ -246,8 +246,9 @@ class TStreamData : public TStreamDataHeaders {
   bool SaveMessageText(std::string& text);
   // Loads UTF-16LE VSK text as LoadFromBytes does, with the same result. Text in the form a
   // message's writer gives it (any blanks between statements) is read straight into the
-  // headers; any other text goes to the general reader. True when it was read straight. The
-  // reader loads through LoadMessageUnits; this form is the tests' and the fuzz target's.
+  // headers; any other text goes to the general reader. True when it was read straight.
+  // TStreamDataWriter::ReadResponse loads through LoadMessageUnits; this form is the tests' and
+  // the fuzz target's.
   bool LoadMessageBytes(std::string_view bytes);
   // The same for text given as its units: UTF-16LE bytes, or with `ascii` one byte a unit
   // (every byte below 0x80, as AssignAsciiUnits gives them; other bytes are not read as the

@@ -327,8 +327,8 @@ bool TStreamData::SaveMessageText(std::string& text) {
 bool TStreamData::LoadMessageBytes(std::string_view bytes) {
   // Message texts are nearly always ASCII: then they are read one byte a character.
   std::string units;
-  const bool ascii = AssignAsciiUnits(units, bytes);
-  return LoadMessageUnits(units, ascii);
+  return AssignAsciiUnits(units, bytes) ? LoadMessageUnits(units, true)
+                                        : LoadMessageUnits(bytes, false);
 }
 
 bool TStreamData::LoadMessageUnits(std::string_view units, bool ascii) {

@@ -33,7 +33,7 @@ std::size_t WidenAsciiPrefix(std::string_view text, char* out);
 // (room for bytes.size() / 2) and returns how many there were.
 std::size_t NarrowAsciiPrefix(std::string_view bytes, char* out);
 // The UTF-16LE `bytes` one byte a unit into `out` when they have an even length and every unit
-// is below 0x80 (true then); otherwise `bytes` as they are (false).
+// is below 0x80 (true then); otherwise `bytes` as they are (false). `bytes` must not view `out`.
 bool AssignAsciiUnits(std::string& out, std::string_view bytes);
 
 // The single-byte code page (ISO-8859-1): every byte is the code point of the same value.

@@ -20,18 +20,20 @@ TEST(HeaderTextZlibTest, RepeatsGiveTheSameBytesAsZlib) {
   const std::string nul = Utf8ToUtf16Le(std::string("a\0b", 3));  // NUL is ASCII too
   const std::string high_byte = Utf8ToUtf16Le("\u0141");  // its low byte is ASCII, not its high
   const std::string large = Utf8ToUtf16Le(std::string(20 * 1024, 'h'));  // too large to keep
+  const std::string large_wide = large + wide;
   const std::string empty;
   for (const std::string* text :
        {&first, &first, &second, &wide, &wide, &first, &odd, &odd, &nul, &high_byte, &high_byte,
-        &large, &large, &empty, &second, &empty}) {
+        &large, &large, &large_wide, &empty, &second, &empty}) {
     const std::string compressed = CompressHeaderText(*text);
     EXPECT_EQ(compressed, ZCompress(*text));
     // Without a copy: the thread's kept text, or Storage for one too large to keep.
     std::string storage;
     const TInflatedText units = InflateHeaderUnits(compressed, 1 << 20, storage);
-    EXPECT_EQ(units.Ascii, text != &wide && text != &odd && text != &high_byte);
+    EXPECT_EQ(units.Ascii,
+              text != &wide && text != &odd && text != &high_byte && text != &large_wide);
     EXPECT_EQ(units.Ascii ? Utf8ToUtf16Le(units.Units) : std::string(units.Units), *text);
-    EXPECT_EQ(storage.empty(), text != &large);
+    EXPECT_EQ(storage.empty(), text != &large && text != &large_wide);
     EXPECT_EQ(InflateHeaderText(compressed, 1 << 20), *text);
   }
 }

@@ -185,7 +185,8 @@ TEST(StreamDataVSKTest, OtherFormsTakeTheGeneralReader) {
       {"a quote too many", "T {\n Name = 'O'K';\n}\n", false},
       {"stops side by side", "T {\n Name = 'OK';;\n Data = 'x';\n}\n", false},
       {"nothing", "", false},
-      // Read unit by unit from UTF-16LE, not from a narrowed copy.
+      // Not ASCII, so read by the UTF-16LE reader: its names, numbers and types, and a name
+      // longer than any it knows.
       {"a value beyond ASCII", "T {\n Name = 'Größe €';\n Objects = {\n" + header + "}\n}\n", true},
       {"a type and a size beyond ASCII",
        "T {\n Name = 'ä';\n Objects = {\n TStreamDataHeader {\n DataType = dhtInteger;\n "

@@ -58,7 +58,29 @@ TEST(Utf16Test, AsciiRunsOfEveryLengthConvertLikeThePlainPath) {
       const std::string le = Utf8ToUtf16Le(text);
       ASSERT_EQ(le, expected_le) << before;
       ASSERT_EQ(Utf16LeToUtf8(le), text) << before;
+      // One byte a unit only when every unit is ASCII; otherwise the bytes as they are.
+      std::string units = "stale";
+      const bool ascii = AssignAsciiUnits(units, le);
+      ASSERT_EQ(ascii, breaker == "\x7F") << before;
+      ASSERT_EQ(units, ascii ? text : le) << before;
     }
+  }
+}
+
+TEST(Utf16Test, AsciiUnitsNeedAnEvenLength) {
+  const struct {
+    std::string Bytes;
+    bool Ascii;
+    std::string Units;
+  } cases[] = {
+      {"", true, ""},
+      {std::string("a\0\0\0", 4), true, std::string("a\0", 2)},  // NUL is ASCII
+      {std::string("a\0b", 3), false, std::string("a\0b", 3)},   // an odd last byte
+  };
+  for (const auto& c : cases) {
+    std::string units = "stale";
+    EXPECT_EQ(AssignAsciiUnits(units, c.Bytes), c.Ascii);
+    EXPECT_EQ(units, c.Units);
   }
 }
 
